@@ -1,0 +1,1 @@
+"""tamarin3: circuits, programs, gates and a CPU state-vector simulator."""

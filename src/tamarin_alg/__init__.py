@@ -1,0 +1,1 @@
+"""tamarin_alg: quantum algorithms on the tamarin3 framework."""
