@@ -1,0 +1,86 @@
+// Exercises every piece of the extension-module runtime, for the test suite.
+#include <tamarin_rt/runtime.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+// f(a, b, c=3) -> (a, b, c)
+py::object three(rt::Frame& f) { return py::make_tuple(f[0], f[1], f[2]); }
+
+// collect(first, *rest, **options) -> (first, rest, options)
+py::object collect(rt::Frame& f) { return py::make_tuple(f[0], f.varargs(), f.varkw()); }
+
+// typed(n: int = 3, items: list = None, text: str = 'x')
+py::object typed(rt::Frame& f) {
+    rt::check_exact_type(f[0], &PyLong_Type, "n", false);
+    rt::check_exact_type(f[1], &PyList_Type, "items", true);
+    rt::check_exact_type(f[2], &PyUnicode_Type, "text", false);
+    return py::make_tuple(f[0], f[1], f[2]);
+}
+
+py::object wrap(rt::Frame& f) { return rt::wrap_list(f[0]); }
+
+py::object shout(rt::Frame& f) {
+    py::object builtin_print = f.g("print");
+    builtin_print(*f.varargs());
+    return rt::none();
+}
+
+py::object two_items(rt::Frame& f) {
+    rt::print(f[0], f[1]);
+    return rt::none();
+}
+
+// A name looked up in the module globals at call time.
+py::object lookup(rt::Frame& f) { return f.g(py::str(f[0]).cast<std::string>().c_str()); }
+
+py::object adder_call(rt::Frame& f) { return f.captured(0) + f[0]; }
+
+py::object make_adder(rt::Frame& f) {
+    return rt::make_closure("add", "make_adder.<locals>.add", {rt::arg("x")}, adder_call, f,
+                            py::make_tuple(f[0]));
+}
+
+py::object box_init(rt::Frame& f) {
+    f[0].attr("value") = f[1];
+    return rt::none();
+}
+py::object box_get(rt::Frame& f) { return f[0].attr("value"); }
+py::object box_twice(rt::Frame& f) { return f[0] * py::int_(2); }
+py::object box_kind(rt::Frame& f) { return f[0].attr("__name__"); }
+py::object sub_get(rt::Frame& f) { return f.g("Box").attr("get")(f[0]) + py::int_(100); }
+
+py::object fail_value(rt::Frame&) { throw py::value_error("bad value"); }
+py::object fail_name(rt::Frame&) { rt::raise(PyExc_NameError, "Method not recognized"); }
+
+}  // namespace
+
+TAMARIN_MODULE(_runtime_probe, m) {
+    m.import("math");
+    m.import_as("os.path", "ospath");
+    m.from_import("collections", {"OrderedDict", "deque"});
+    m.star_import("json");
+    m.def("three", three, {rt::arg("a"), rt::arg("b"), rt::arg("c") = py::int_(3)},
+          rt::doc("Return the three arguments."));
+    m.def("collect", collect, {rt::arg("first"), rt::star_args("rest"), rt::star_kwargs("options")});
+    m.def("typed", typed,
+          {rt::arg("n", "int") = py::int_(3), rt::arg("items", "list") = rt::none(),
+           rt::arg("text", "str") = py::str("x")},
+          rt::returns("tuple"));
+    m.def("wrap", wrap, {rt::arg("value")});
+    m.def("shout", shout, {rt::star_args("items")});
+    m.def("two_items", two_items, {rt::arg("a"), rt::arg("b")});
+    m.def("lookup", lookup, {rt::arg("name")});
+    m.def("make_adder", make_adder, {rt::arg("n")});
+    m.def("fail_value", fail_value, {});
+    m.def("fail_name", fail_name, {});
+    py::object box = m.cls("Box", {}, [](rt::ClassBuilder& c) {
+        c.def("__init__", box_init, {rt::arg("self"), rt::arg("value") = py::int_(0)});
+        c.def("get", box_get, {rt::arg("self")});
+        c.staticmethod("twice", box_twice, {rt::arg("x")});
+        c.classmethod("kind", box_kind, {rt::arg("cls")});
+        c.attr("LIMIT", py::int_(14));
+    });
+    m.cls("SubBox", {box}, [](rt::ClassBuilder& c) { c.def("get", sub_get, {rt::arg("self")}); });
+}

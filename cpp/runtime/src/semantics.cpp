@@ -1,0 +1,198 @@
+// Errors, name lookups and the small pieces of Python semantics the modules share.
+#include "internal.hpp"
+
+#include <cstdarg>
+#include <functional>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace rt {
+
+// --- errors ---
+
+void throw_pending() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw py::error_already_set();
+}
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw_pending();
+}
+
+void raisef(PyObject* type, const char* format, ...) {
+    va_list vargs;
+    va_start(vargs, format);
+    PyErr_FormatV(type, format, vargs);
+    va_end(vargs);
+    throw_pending();
+}
+
+void set_python_error_from_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+// --- names ---
+
+namespace {
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
+py::object interned(const char* name) {
+    static std::unordered_map<std::string, PyObject*, NameHash, std::equal_to<>> cache;
+    auto it = cache.find(std::string_view(name));
+    if (it != cache.end()) return py::reinterpret_borrow<py::object>(it->second);
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw_pending();
+    cache.emplace(name, s);  // kept for the life of the process
+    return py::reinterpret_borrow<py::object>(s);
+}
+
+PyObject* builtins_dict() {
+    static PyObject* dict = nullptr;
+    if (!dict) {
+        PyObject* mod = PyImport_ImportModule("builtins");
+        if (!mod) throw_pending();
+        dict = PyModule_GetDict(mod);  // the module stays alive for the process
+        Py_INCREF(dict);
+        Py_DECREF(mod);
+    }
+    return dict;
+}
+
+py::object Frame::g(const char* name) const {
+    py::object key = interned(name);
+    PyObject* value = PyDict_GetItemWithError(globals_, key.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) throw_pending();
+        value = PyDict_GetItemWithError(builtins_dict(), key.ptr());
+        if (!value) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
+            throw_pending();
+        }
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// --- semantics ---
+
+bool has_len(py::handle value) {
+    PyObject* attr = PyObject_GetAttrString(value.ptr(), "__len__");
+    if (!attr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(attr);
+    return true;
+}
+
+py::object wrap_list(py::handle value) {
+    if (has_len(value)) return py::reinterpret_borrow<py::object>(value);
+    py::list l;
+    l.append(value);
+    return l;
+}
+
+void check_exact_type(py::handle value, PyTypeObject* type, const char* arg_name, bool none_allowed) {
+    if (none_allowed && value.is_none()) return;
+    if (Py_TYPE(value.ptr()) == type) return;
+    raisef(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
+           type->tp_name, Py_TYPE(value.ptr())->tp_name);
+}
+
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw_pending();
+    return r != 0;
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw_pending();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+namespace {
+py::object checked(PyObject* r) {
+    if (!r) throw_pending();
+    return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace
+
+// Unlike RichCompareBool these do not short-cut on identity, so NaN < NaN is False
+// and objects with unusual __eq__ see every comparison, as in `if a < b:`.
+bool lt(py::handle a, py::handle b) { return truth(compare(a, b, Py_LT)); }
+bool le(py::handle a, py::handle b) { return truth(compare(a, b, Py_LE)); }
+bool gt(py::handle a, py::handle b) { return truth(compare(a, b, Py_GT)); }
+bool ge(py::handle a, py::handle b) { return truth(compare(a, b, Py_GE)); }
+bool eq(py::handle a, py::handle b) { return truth(compare(a, b, Py_EQ)); }
+bool ne(py::handle a, py::handle b) { return truth(compare(a, b, Py_NE)); }
+
+py::object pow(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object floordiv(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
+py::object iadd(py::handle a, py::handle b) { return checked(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+py::object isub(py::handle a, py::handle b) { return checked(PyNumber_InPlaceSubtract(a.ptr(), b.ptr())); }
+py::object imul(py::handle a, py::handle b) { return checked(PyNumber_InPlaceMultiply(a.ptr(), b.ptr())); }
+
+py::object item(py::handle obj, Py_ssize_t index) {
+    py::object key = checked(PyLong_FromSsize_t(index));
+    return checked(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+py::object item(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+py::object slice(py::handle obj, std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop,
+                 std::optional<Py_ssize_t> step) {
+    auto boxed = [](std::optional<Py_ssize_t> v) {
+        return v ? checked(PyLong_FromSsize_t(*v)) : py::object(py::none());
+    };
+    py::object s = checked(PySlice_New(boxed(start).ptr(), boxed(stop).ptr(), boxed(step).ptr()));
+    return checked(PyObject_GetItem(obj.ptr(), s.ptr()));
+}
+
+void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_pending();
+}
+
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw_pending();
+    return r != 0;
+}
+
+Py_ssize_t len(py::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw_pending();
+    return n;
+}
+
+py::object numpy_random() {
+    static PyObject* mod = nullptr;
+    if (!mod) {
+        mod = PyImport_ImportModule("numpy.random");
+        if (!mod) throw_pending();
+    }
+    return py::reinterpret_borrow<py::object>(mod);
+}
+
+}  // namespace rt

@@ -1,0 +1,219 @@
+"""The extension-module runtime, exercised through its probe module."""
+import ctypes
+import inspect
+import os
+import subprocess
+import sys
+import types
+
+import pytest
+
+import tamarin_alg._runtime_probe as probe
+
+
+def test_load_binds_names_in_order():
+    names = [k for k in vars(probe) if not k.startswith("__")]
+    # import math; import os.path as ospath; from collections import OrderedDict, deque;
+    # from json import *  (json's __all__, in its order); then the definitions.
+    import json
+
+    expected_head = ["math", "ospath", "OrderedDict", "deque", *json.__all__, "three", "collect"]
+    assert names[: len(expected_head)] == expected_head
+    assert names[-2:] == ["Box", "SubBox"]
+    assert "decoder" not in names  # not in json.__all__
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        ("three(1)", "three() takes at least 2 positional arguments (1 given)"),
+        ("three()", "three() takes at least 2 positional arguments (0 given)"),
+        ("three(1, 2, 3, 4)", "three() takes at most 3 positional arguments (4 given)"),
+        ("three(b=1)", "three() takes at least 2 positional arguments (0 given)"),
+        ("three(1, c=1)", "three() takes at least 2 positional arguments (1 given)"),
+        # a missing required argument is reported before an unknown keyword
+        ("three(1, zz=1)", "three() takes at least 2 positional arguments (1 given)"),
+        ("three(1, 2, a=3)", "three() got multiple values for keyword argument 'a'"),
+        ("three(1, 2, d=3)", "three() got an unexpected keyword argument 'd'"),
+        ("wrap()", "wrap() takes exactly 1 positional argument (0 given)"),
+        ("wrap(1, 2)", "wrap() takes exactly 1 positional argument (2 given)"),
+        ("fail_value(1)", "fail_value() takes exactly 0 positional arguments (1 given)"),
+        ("collect()", "collect() takes at least 1 positional argument (0 given)"),
+        ("collect(1, first=2)", "collect() got multiple values for keyword argument 'first'"),
+        # methods count the object among the positional arguments
+        ("Box(1, 2)", "__init__() takes at most 2 positional arguments (3 given)"),
+        ("Box().get(1)", "get() takes exactly 1 positional argument (2 given)"),
+        ("Box.twice()", "twice() takes exactly 1 positional argument (0 given)"),
+    ],
+)
+def test_argument_errors_use_the_interpreter_texts(call, message):
+    with pytest.raises(TypeError) as info:
+        eval(call, vars(probe))
+    assert str(info.value) == message
+
+
+def test_binding_keywords_defaults_and_collectors():
+    assert probe.three(1, 2) == (1, 2, 3)
+    assert probe.three(c=9, b=8, a=7) == (7, 8, 9)
+    assert probe.three(1, c=5, b=4) == (1, 4, 5)
+    assert probe.collect(1, 2, 3, x=4, y=5) == (1, (2, 3), {"x": 4, "y": 5})
+    assert probe.collect(first=0) == (0, (), {})
+
+
+class IntList(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"n": True}, "Argument 'n' has incorrect type (expected int, got bool)"),
+        ({"n": 3.0}, "Argument 'n' has incorrect type (expected int, got float)"),
+        ({"n": None}, "Argument 'n' has incorrect type (expected int, got NoneType)"),
+        ({"items": (1,)}, "Argument 'items' has incorrect type (expected list, got tuple)"),
+        ({"items": IntList()}, "Argument 'items' has incorrect type (expected list, got IntList)"),
+        ({"text": None}, "Argument 'text' has incorrect type (expected str, got NoneType)"),
+    ],
+)
+def test_exact_type_check(kwargs, message):
+    with pytest.raises(TypeError) as info:
+        probe.typed(**kwargs)
+    assert str(info.value) == message
+
+
+def test_exact_type_check_accepts_exact_types_and_none_where_defaulted():
+    assert probe.typed(5, [1], "y") == (5, [1], "y")
+    assert probe.typed(items=None) == (3, None, "x")
+
+
+def test_numpy_integer_is_not_an_int():
+    np = pytest.importorskip("numpy")
+    with pytest.raises(TypeError, match=r"expected int, got numpy\.int64"):
+        probe.typed(np.int64(3))
+
+
+def test_function_attributes_and_signature():
+    f = probe.typed
+    assert f.__name__ == "typed" and f.__qualname__ == "typed"
+    assert f.__module__ == "tamarin_alg._runtime_probe"
+    assert f.__defaults__ == (3, None, "x")
+    assert f.__annotations__ == {"n": "int", "items": "list", "text": "str", "return": "tuple"}
+    assert str(inspect.signature(f)) == "(n: 'int' = 3, items: 'list' = None, text: 'str' = 'x') -> 'tuple'"
+    assert probe.three.__doc__ == "Return the three arguments."
+    assert str(inspect.signature(probe.collect)) == "(first, *rest, **options)"
+    assert probe.Box.get.__qualname__ == "Box.get"
+    assert str(inspect.signature(probe.Box().get)) == "()"
+    assert repr(probe.three).startswith("<function three at ")
+
+
+def test_classes_are_plain_python_classes():
+    Box, SubBox = probe.Box, probe.SubBox
+    assert type(Box) is type and Box.__bases__ == (object,) and SubBox.__bases__ == (Box,)
+    assert Box.__module__ == "tamarin_alg._runtime_probe"
+    b = Box(5)
+    assert vars(b) == {"value": 5} and b.get() == 5
+    b.value = 6  # attributes are read anew at every use
+    assert Box.get(b) == 6
+    assert Box.twice(4) == 8 and b.twice(3) == 6
+    assert Box.kind() == "Box" and SubBox.kind() == "SubBox"
+    assert Box.LIMIT == 14
+    assert SubBox(1).get() == 101
+
+    class Child(Box):  # a caller may derive and replace methods
+        def get(self):
+            return "child"
+
+    assert Child(2).get() == "child" and Child(2).value == 2
+
+
+def test_closure_and_global_lookup():
+    add3 = probe.make_adder(3)
+    assert add3(4) == 7
+    assert add3.__qualname__ == "make_adder.<locals>.add"
+    assert probe.lookup("OrderedDict") is __import__("collections").OrderedDict
+    assert probe.lookup("len") is len  # falls back to builtins
+    with pytest.raises(NameError, match="name 'missing' is not defined"):
+        probe.lookup("missing")
+    probe.replaced = "mine"  # globals are read at call time
+    try:
+        assert probe.lookup("replaced") == "mine"
+    finally:
+        del probe.replaced
+
+
+def test_wrapping_of_values_without_len():
+    items = [1, 2]
+    assert probe.wrap(items) is items
+    assert probe.wrap(3) == [3] and probe.wrap(None) == [None]
+    assert probe.wrap("ab") == "ab"
+
+    class Broken:
+        def __getattr__(self, name):
+            raise RuntimeError("any lookup error counts as absent")
+
+    broken = Broken()
+    assert probe.wrap(broken) == [broken]
+
+
+def test_printing_goes_through_builtin_print(capsys, monkeypatch):
+    probe.two_items("x:", 2)
+    probe.shout(1, "a", None)
+    assert capsys.readouterr().out == "x: 2\n1 a None\n"
+    seen = []
+    monkeypatch.setattr("builtins.print", lambda *a: seen.append(a))
+    probe.two_items("y", 3)
+    assert seen == [("y", 3)]
+
+
+def test_errors_raised_by_bodies():
+    with pytest.raises(ValueError, match="bad value"):
+        probe.fail_value()
+    with pytest.raises(NameError, match="Method not recognized"):
+        probe.fail_name()
+
+
+def test_module_body_refuses_a_second_module_object():
+    lib = ctypes.PyDLL(probe.__file__)
+    init = lib.PyInit__runtime_probe
+    init.restype = ctypes.c_void_p
+    definition = init()
+    exec_def = ctypes.pythonapi.PyModule_ExecDef
+    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    exec_def.restype = ctypes.c_int
+    assert exec_def(probe, definition) == 0  # its own module: nothing to do
+    with pytest.raises(RuntimeError) as info:
+        exec_def(types.ModuleType("other"), definition)
+    assert str(info.value) == (
+        "Module '_runtime_probe' has already been imported. Re-initialisation is not supported."
+    )
+
+
+def test_reimport_gives_the_same_module():
+    import importlib.util
+
+    spec = importlib.util.find_spec("tamarin_alg._runtime_probe")
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again is probe
+
+
+def test_second_interpreter_is_refused(tmp_path):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "run_in_subinterp"):
+        pytest.skip("no subinterpreters here")
+    out = tmp_path / "out.txt"
+    inner = (
+        "try:\n"
+        "    import tamarin_alg._runtime_probe\n"
+        "    result = 'loaded'\n"
+        "except ImportError as e:\n"
+        "    result = 'ImportError: ' + str(e)\n"
+        f"open({str(out)!r}, 'w').write(result)\n"
+    )
+    # A fresh process, so that the module is first loaded by its main interpreter.
+    script = f"import _testcapi, tamarin_alg._runtime_probe\n_testcapi.run_in_subinterp({inner!r})\n"
+    subprocess.run([sys.executable, "-c", script], check=True, env=os.environ.copy())
+    assert out.read_text() == (
+        "ImportError: Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process."
+    )
