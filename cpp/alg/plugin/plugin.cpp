@@ -1,0 +1,117 @@
+// tamarin_alg.plugin: circuit helpers (Hadamard layers, one gate on every qubit, measuring
+// a register, the quantum Fourier transform) and result parsers shared by the algorithms.
+#include <tamarin_rt/runtime.hpp>
+
+#include <algorithm>
+#include <numbers>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// A new circuit with gate(q) on every qubit, in list order.
+py::object gate_on_each(const rt::Frame& f, py::handle qubits, py::handle gate) {
+    py::object circuit = f.g("QCircuit")();
+    for (py::handle q : qubits) circuit << gate(q);
+    return circuit;
+}
+
+py::object hadamard_circuit(rt::Frame& f) { return gate_on_each(f, f[0], f.g("H")); }
+
+py::object apply_QGate(rt::Frame& f) { return gate_on_each(f, f[0], f[1]); }
+
+py::object measure_all(rt::Frame& f) {
+    py::list qubits(f.arg(0)), cbits(f.arg(1));
+    if (qubits.size() != cbits.size())
+        throw py::value_error("measure_all: qubits and cbits must have the same length");
+    py::object prog = f.g("QProg")();
+    py::object measure = f.g("measure");
+    for (std::size_t i = 0; i < qubits.size(); ++i) prog << measure(qubits[i], cbits[i]);
+    return prog;
+}
+
+// Basis index y (list position i weighs 2^i) goes to 2^(-n/2) sum_k e^(2 pi i y k / 2^n) |k>.
+// The highest position is the most significant: a Hadamard on it, then the conditional phases
+// from every lower position, down to position 0; the output then stands in reversed order,
+// which the closing swaps undo.
+py::object QFT(rt::Frame& f) {
+    py::list qubits(f.arg(0));
+    const Py_ssize_t n = static_cast<Py_ssize_t>(qubits.size());
+    py::object circuit = f.g("QCircuit")();
+    py::object H = f.g("H"), CR = f.g("CR"), SWAP = f.g("SWAP");
+    for (Py_ssize_t j = n - 1; j >= 0; --j) {
+        circuit << H(qubits[j]);
+        for (Py_ssize_t m = j - 1; m >= 0; --m)
+            circuit << CR(qubits[m], qubits[j], py::float_(std::numbers::pi / static_cast<double>(1LL << (j - m))));
+    }
+    for (Py_ssize_t i = 0; i < n / 2; ++i) circuit << SWAP(qubits[i], qubits[n - 1 - i]);
+    return circuit;
+}
+
+Py_ssize_t selection_size(py::handle select_max) {
+    rt::check_exact_type(select_max, &PyLong_Type, "select_max", false);
+    return select_max.cast<Py_ssize_t>();
+}
+
+py::object parse_quantum_result_dict(rt::Frame& f) {
+    py::dict probs(f.arg(0));
+    const Py_ssize_t width = rt::len(f[1]);
+    const Py_ssize_t keep = selection_size(f[2]);
+    std::vector<std::pair<py::object, py::object>> items;
+    for (auto kv : probs) {
+        if (rt::len(kv.first) != width)
+            throw py::value_error("parse_quantum_result_dict: a key does not have one character per qubit");
+        items.emplace_back(py::reinterpret_borrow<py::object>(kv.first), py::reinterpret_borrow<py::object>(kv.second));
+    }
+    if (keep >= 0) {
+        // The most probable outcomes first; equal ones keep the given order.
+        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return rt::gt(a.second, b.second); });
+        if (static_cast<std::size_t>(keep) < items.size()) items.resize(static_cast<std::size_t>(keep));
+    }
+    py::dict result;
+    for (auto& [key, value] : items) result[key] = value;
+    return result;
+}
+
+py::object parse_quantum_result_list(rt::Frame& f) {
+    py::list probs(f.arg(0));
+    const Py_ssize_t width = rt::len(f[1]);
+    const Py_ssize_t keep = selection_size(f[2]);
+    if (width >= 63 || probs.size() != (std::size_t{1} << width))
+        throw py::value_error("parse_quantum_result_list: expected 2**len(qubits) probabilities");
+    if (keep < 0 || static_cast<std::size_t>(keep) >= probs.size()) return probs;
+    // Only the `keep` most probable outcomes keep their value; the others read 0.0.
+    std::vector<std::size_t> order(probs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rt::gt(probs[a], probs[b]); });
+    py::list result;
+    for (std::size_t i = 0; i < probs.size(); ++i) result.append(py::float_(0.0));
+    for (Py_ssize_t r = 0; r < keep; ++r) result[order[static_cast<std::size_t>(r)]] = probs[order[static_cast<std::size_t>(r)]];
+    return result;
+}
+
+}  // namespace
+
+TAMARIN_MODULE(plugin, m) {
+    m.from_import("tamarin3.core", {"QCircuit", "QProg", "H", "CR", "SWAP", "measure"});
+    m.set("__all__", py::make_tuple("hadamard_circuit", "apply_QGate", "measure_all", "QFT",
+                                    "parse_quantum_result_dict", "parse_quantum_result_list"));
+    m.def("hadamard_circuit", hadamard_circuit, {rt::arg("qubits")},
+          rt::doc("A new circuit with a Hadamard gate on every listed qubit."));
+    m.def("apply_QGate", apply_QGate, {rt::arg("qubits"), rt::arg("gate")},
+          rt::doc("A new circuit with gate(q) on every listed qubit, in list order."));
+    m.def("measure_all", measure_all, {rt::arg("qubits"), rt::arg("cbits")},
+          rt::doc("Measurements of qubits[i] into classical bit cbits[i], to append to a program."));
+    m.def("QFT", QFT, {rt::arg("qubits")},
+          rt::doc("The quantum Fourier transform on the listed qubits (list position i weighs 2**i);\n"
+                  "dagger() gives the inverse."));
+    m.def("parse_quantum_result_dict", parse_quantum_result_dict,
+          {rt::arg("prob_dict"), rt::arg("qubits"), rt::arg("select_max") = py::int_(-1)},
+          rt::doc("The outcomes of a probability dictionary of the listed qubits: every one, in the given\n"
+                  "order, for select_max -1; otherwise the select_max most probable, most probable first."));
+    m.def("parse_quantum_result_list", parse_quantum_result_list,
+          {rt::arg("prob_list"), rt::arg("qubits"), rt::arg("select_max") = py::int_(-1)},
+          rt::doc("The 2**n probabilities of the listed qubits in index order, as a list; with select_max\n"
+                  "k >= 0 only the k most probable outcomes keep their value and the others read 0.0."));
+}
