@@ -1,0 +1,491 @@
+// tamarin_alg.QUBO.QUBO: quadratic functions of 0/1 variables,
+//     Q(x) = x^T A x + b.x + c,
+// held by `QuadraticBinary` (from a sympy expression or a dictionary of the three parts), the
+// circuit that writes Q(x) into a two's-complement value register, and two minimisers:
+// `QUBO_GAS_kelp` (Grover adaptive search) and `QUBO_QAOA` (the package's QAOA solver).
+//
+// Coefficients are caller values and stay Python objects: every sum, product and comparison on
+// them goes through the interpreter, so lists, tuples, numpy arrays and sympy numbers behave
+// exactly as they would in plain Python.
+#include <tamarin_rt/runtime.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
+
+bool is_none(py::handle h) { return h.is_none(); }
+
+// sum(iterable), starting from the integer 0, as the interpreter's built-in does it.
+py::object builtin_sum(const rt::Frame& f, py::handle iterable) { return f.g("sum")(iterable); }
+
+// ---------------------------------------------------------------------------------------
+// Coefficients from a sympy expression
+// ---------------------------------------------------------------------------------------
+
+py::object quadratic_func_to_coeff(rt::Frame& f) {
+    py::handle func = f[0];
+    py::object sp = f.g("sp"), np = f.g("np");
+    py::list symbols(attr(func, "free_symbols"));
+    if (symbols.size() == 0) throw py::value_error("无法从给定函数创建多项式：函数中没有变量。");
+
+    py::object poly = sp.attr("Poly")(func);
+    py::list monoms(poly.attr("monoms")());
+    py::list coeffs(poly.attr("coeffs")());
+    py::object gens = poly.attr("gens");
+    // Every generator must be a variable: sympy also makes generators of pi, sqrt(2), 1/x or
+    // sin(x), which are not 0/1 variables.
+    for (py::handle gen : gens)
+        if (!rt::truth(gen.attr("is_symbol"))) throw py::value_error("Input error.");
+    py::object n = py::int_(rt::len(gens));
+
+    py::object constant = np.attr("zeros")(1);
+    py::object linear = np.attr("zeros")(n);
+    py::object quadratic = np.attr("zeros")(py::make_tuple(n, n));
+
+    py::object get_index = f.g("_get_index");
+    py::object one = py::int_(1);
+    for (std::size_t k = 0; k < monoms.size(); ++k) {
+        py::handle a = coeffs[k];
+        // x^k = x for a 0/1 variable: every positive exponent counts as one factor.
+        py::list reduced;
+        for (py::handle e : py::reinterpret_borrow<py::object>(monoms[k]))
+            reduced.append(py::int_(rt::gt(e, py::int_(0)) ? 1 : 0));
+        py::list at(get_index(py::tuple(reduced), one));
+        switch (at.size()) {
+            case 0:
+                rt::set_item(constant, py::int_(0), a);
+                break;
+            case 1: {
+                py::object i = at[0];
+                rt::set_item(linear, i, rt::iadd(rt::item(linear, i), a));
+                break;
+            }
+            case 2: {
+                py::object row = rt::item(quadratic, at[0]);
+                py::object j = at[1];
+                rt::set_item(row, j, rt::iadd(rt::item(row, j), a));
+                break;
+            }
+            default:  // a product of three or more variables is not quadratic
+                throw py::value_error("Input error.");
+        }
+    }
+    return py::make_tuple(quadratic, linear, rt::item(constant, 0));
+}
+
+// ---------------------------------------------------------------------------------------
+// QuadraticBinary
+// ---------------------------------------------------------------------------------------
+
+py::list zero_list(Py_ssize_t n) {
+    py::list l;
+    for (Py_ssize_t i = 0; i < n; ++i) l.append(py::int_(0));
+    return l;
+}
+
+py::object qb_init(rt::Frame& f) {
+    py::handle self = f[0], problem = f[1];
+    py::object quadratic, linear, constant;
+    if (PyObject_IsInstance(problem.ptr(), f.g("sp").attr("Basic").ptr()) == 1) {
+        py::object parts = f.g("_quadratic_func_to_coeff")(problem);
+        quadratic = rt::item(parts, 0);
+        linear = rt::item(parts, 1);
+        constant = rt::item(parts, 2);
+    } else if (PyDict_Check(problem.ptr())) {
+        quadratic = rt::item(problem, py::str("quadratic"));
+        linear = rt::item(problem, py::str("linear"));
+        constant = rt::item(problem, py::str("constant"));
+    } else {
+        throw py::value_error("Input error.");
+    }
+    if (!is_none(quadratic) && !is_none(linear)) {
+        const Py_ssize_t nq = rt::len(quadratic);
+        if (nq != rt::len(linear)) throw py::value_error("Quadratic size should be eqaul to linear size");
+    }
+    if (is_none(quadratic) && !is_none(linear)) {
+        const Py_ssize_t n = rt::len(linear);
+        py::list rows;
+        for (Py_ssize_t i = 0; i < n; ++i) rows.append(zero_list(n));
+        quadratic = rows;
+    }
+    if (is_none(linear) && !is_none(quadratic)) linear = zero_list(rt::len(quadratic));
+    if (is_none(quadratic) && is_none(linear)) {
+        linear = zero_list(1);
+        py::list rows;
+        rows.append(zero_list(1));
+        quadratic = rows;
+    }
+    self.attr("constant") = constant;
+    self.attr("linear") = linear;
+    self.attr("quadratic") = quadratic;
+    return rt::none();
+}
+
+// Sum of the entries of `values` that satisfy keep(entry), from the integer 0.
+template <class Keep>
+py::object sum_where(py::handle values, Keep keep) {
+    py::object s = py::int_(0);
+    for (py::handle v : values)
+        if (keep(v)) s = s + py::reinterpret_borrow<py::object>(v);
+    return s;
+}
+
+// int(np.ceil(np.log2(x))) + 1
+long long bits_for(const rt::Frame& f, py::handle x) {
+    py::object np = f.g("np");
+    return py::int_(np.attr("ceil")(np.attr("log2")(x))).cast<long long>() + 1;
+}
+
+py::object qb_query_qnumber(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object np = f.g("np");
+    py::object quadratic = attr(self, "quadratic"), linear = attr(self, "linear"), c = attr(self, "constant");
+    py::list sizes;
+    sizes.append(py::int_(1));
+    sizes.append(py::int_(rt::len(linear)));
+    sizes.append(py::int_(rt::len(quadratic)));
+    py::object n_key = np.attr("max")(sizes);
+
+    const py::int_ zero(0);
+    auto pos = [&](py::handle v) { return rt::gt(v, zero); };
+    auto neg = [&](py::handle v) { return rt::lt(v, zero); };
+    py::object max_val = py::int_(0), min_val = py::int_(0);
+    py::object rows_pos = py::int_(0), rows_neg = py::int_(0);
+    for (py::handle row : quadratic) rows_pos = rows_pos + sum_where(row, pos);
+    max_val = max_val + rows_pos;
+    max_val = max_val + sum_where(linear, pos);
+    if (pos(c)) max_val = max_val + c;
+    for (py::handle row : quadratic) rows_neg = rows_neg + sum_where(row, neg);
+    min_val = min_val + rows_neg;
+    min_val = min_val + sum_where(linear, neg);
+    if (neg(c)) min_val = min_val + c;
+
+    const long long pos_bits = pos(max_val) ? bits_for(f, max_val + py::int_(1)) : 0;
+    long long neg_bits = 0;
+    if (neg(min_val)) {
+        // Values in [-1/2, 0) would get no sign qubit from the logarithm; the oracle marks
+        // negative values by that qubit, so a negative minimum always has one.
+        neg_bits = std::max(bits_for(f, f.g("abs")(min_val)), 1LL);
+    }
+    // Even a constant function gets a qubit: the oracle needs a last (sign) qubit to act on.
+    const long long n_res = std::max({pos_bits, neg_bits, 1LL});
+    py::list result;
+    result.append(n_key);
+    result.append(py::int_(n_res));
+    return result;
+}
+
+py::object qb_cir(rt::Frame& f) {
+    py::handle self = f[0], q_key = f[1], q_res = f[2];
+    const Py_ssize_t n_key = rt::len(q_key);
+    const Py_ssize_t m = rt::len(q_res);
+    // pi * 2^(1 - m): the phase step of one unit on the lowest value qubit.
+    const double factor = std::numbers::pi * std::ldexp(1.0, static_cast<int>(1 - m));
+    auto angle = [&](Py_ssize_t j, py::handle weight) {
+        return py::float_(factor * std::ldexp(1.0, static_cast<int>(j))) * py::reinterpret_borrow<py::object>(weight);
+    };
+    py::object U1 = f.g("U1");
+    const py::int_ zero(0);
+
+    py::object main_cir = f.g("QCircuit")();
+    main_cir << f.g("hadamard_circuit")(q_res);
+
+    py::object c = attr(self, "constant");
+    if (rt::ne(c, zero))
+        for (Py_ssize_t j = 0; j < m; ++j) main_cir << U1(rt::item(q_res, j), angle(j, c));
+
+    py::object linear = attr(self, "linear"), quadratic = attr(self, "quadratic");
+    for (Py_ssize_t i = 0; i < n_key; ++i) {
+        py::object b_i = is_none(linear) ? py::object(zero) : rt::item(linear, i);
+        py::object a_ii = is_none(quadratic) ? py::object(zero) : rt::item(rt::item(quadratic, i), i);
+        py::object w = b_i + a_ii;
+        if (!rt::ne(w, zero)) continue;
+        py::object control = rt::item(q_key, i);
+        for (Py_ssize_t j = 0; j < m; ++j)
+            main_cir << U1(rt::item(q_res, j), angle(j, w)).attr("control")(control);
+    }
+    if (!is_none(quadratic)) {
+        for (Py_ssize_t i = 0; i < n_key; ++i) {
+            for (Py_ssize_t j = i + 1; j < n_key; ++j) {
+                py::object w = rt::item(rt::item(quadratic, i), j) + rt::item(rt::item(quadratic, j), i);
+                if (!rt::ne(w, zero)) continue;
+                py::list controls;
+                controls.append(rt::item(q_key, i));
+                controls.append(rt::item(q_key, j));
+                for (Py_ssize_t k = 0; k < m; ++k)
+                    main_cir << U1(rt::item(q_res, k), angle(k, w)).attr("control")(controls);
+            }
+        }
+    }
+    main_cir << f.g("QFT")(q_res).attr("dagger")();
+    return main_cir;
+}
+
+py::object qb_function_value(rt::Frame& f) {
+    py::handle self = f[0], var_array = f[1];
+    py::object lin = builtin_sum(f, attr(self, "linear") * f.g("np").attr("array")(var_array));
+    py::object quad = py::float_(0.0);
+    py::object quadratic = attr(self, "quadratic");
+    const Py_ssize_t len = rt::len(var_array);
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        py::object row = rt::item(quadratic, i);
+        py::object x_i = rt::item(var_array, i);
+        for (Py_ssize_t j = 0; j < len; ++j) {
+            py::object term = rt::item(row, j) * x_i * rt::item(var_array, j);
+            quad = rt::iadd(quad, py::float_(term));
+        }
+    }
+    return py::float_((attr(self, "constant") + lin) + quad);
+}
+
+py::object qb_qubobytraversal(rt::Frame& f) {
+    py::handle self = f[0];
+    double min_value = std::numeric_limits<double>::infinity();
+    py::list min_index;
+    const Py_ssize_t n = rt::len(attr(self, "linear"));
+    py::object bit_to_list = f.g("_bit_to_list");
+    py::object function_value = attr(self, "function_value");  // a subclass's own serves
+    py::object n_obj = py::int_(n);
+    const std::uint64_t count =
+        n >= 64 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{1} << n;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        py::object x = bit_to_list(py::int_(i), n_obj);
+        const double v = py::float_(function_value(x)).cast<double>();
+        if (v < min_value) {
+            min_value = v;
+            min_index = py::list();
+            min_index.append(x);
+        } else if (v == min_value) {
+            min_index.append(x);
+        }
+    }
+    return py::make_tuple(min_index, py::float_(min_value));
+}
+
+// ---------------------------------------------------------------------------------------
+// Module functions
+// ---------------------------------------------------------------------------------------
+
+py::object bit_to_list(rt::Frame& f) {
+    py::object t = f.arg(0);
+    py::list zero;
+    zero.append(py::int_(0));
+    py::object res = zero * f.arg(1);
+    py::object p = py::int_(-1);
+    const py::int_ two(2), one(1);
+    while (rt::ne(t, py::int_(0))) {
+        rt::set_item(res, p, rt::mod(t, two));
+        t = t >> one;
+        p = p - one;
+    }
+    return res;
+}
+
+py::object get_index(rt::Frame& f) {
+    py::handle item = f[1];
+    py::list res;
+    Py_ssize_t pos = 0;
+    for (py::handle v : f.arg(0)) {
+        if (rt::eq(v, item)) res.append(py::int_(pos));
+        ++pos;
+    }
+    return res;
+}
+
+py::object pre_init_select(rt::Frame& f) {
+    py::handle quadratic = f[0], linear = f[1];
+    const Py_ssize_t n = rt::len(quadratic);
+    if (n == 0) rt::raise(PyExc_ZeroDivisionError, "float division");
+    const double m = 1.0 / static_cast<double>(n);
+    const py::float_ m1(m), m2(m * m);
+    py::object res = f.arg(2);
+    for (py::handle v : linear) res = rt::iadd(res, py::reinterpret_borrow<py::object>(v) * m1);
+    for (Py_ssize_t i = 0; i < n; ++i) res = rt::iadd(res, rt::item(rt::item(quadratic, i), i) * m1);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        for (Py_ssize_t j = i + 1; j < n; ++j) res = rt::iadd(res, rt::item(rt::item(quadratic, i), j) * m2);
+    return res;
+}
+
+// ---------------------------------------------------------------------------------------
+// QUBO_GAS_kelp: Grover adaptive search
+// ---------------------------------------------------------------------------------------
+
+// super(<class>, self).__init__(problem)
+void init_base(const rt::Frame& f, const char* class_name) {
+    f.g("super")(f.g(class_name), f[0]).attr("__init__")(f[1]);
+}
+
+py::object gas_init(rt::Frame& f) {
+    init_base(f, "QUBO_GAS_kelp");
+    f[0].attr("init_value") = attr(f[0], "constant");
+    return rt::none();
+}
+
+// Q(x) - t: the same A and b (the very objects), constant c - t.
+py::object shifted_function(const rt::Frame& f, py::handle self, py::handle current_min) {
+    py::dict problem;
+    problem["quadratic"] = attr(self, "quadratic");
+    problem["linear"] = attr(self, "linear");
+    problem["constant"] = attr(self, "constant") - py::reinterpret_borrow<py::object>(current_min);
+    return f.g("QuadraticBinary")(problem);
+}
+
+py::object gas_flip_oracle_function(rt::Frame& f) {
+    py::handle self = f[0], q_index_value = f[1];
+    const Py_ssize_t n = rt::len(attr(self, "quadratic"));
+    py::object q_index = rt::slice(q_index_value, std::nullopt, n);
+    py::object q_value = rt::slice(q_index_value, n, std::nullopt);
+    py::object circuit = f.g("QCircuit")();
+    py::object quadratic_form = shifted_function(f, self, f[2]);
+    // Write Q(x) - t, mark its sign qubit, then return the register to zeros.
+    circuit << quadratic_form.attr("cir")(q_index, q_value);
+    circuit << f.g("Z")(rt::item(q_value, -1));
+    circuit << quadratic_form.attr("cir")(q_index, q_value).attr("dagger")();
+    return circuit;
+}
+
+py::object gas_n_value_function(rt::Frame& f) {
+    return rt::item(shifted_function(f, f[0], f[1]).attr("query_qnumber")(), 1);
+}
+
+py::object gas_value_function(rt::Frame& f) {
+    py::handle self = f[0];
+    py::list bits;
+    for (py::handle ch : f.arg(1)) bits.append(py::int_(py::reinterpret_borrow<py::object>(ch)));
+    if (PyList_Reverse(bits.ptr()) != 0) rt::throw_pending();  // the key's last character is x_0
+    py::object np = f.g("np");
+    py::object var_linear = builtin_sum(f, np.attr("array")(attr(self, "linear")) * np.attr("array")(bits));
+    py::object var_quadratic = py::int_(0);
+    py::object quadratic = attr(self, "quadratic");
+    const Py_ssize_t len = static_cast<Py_ssize_t>(bits.size());
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        py::object row = rt::item(quadratic, i);
+        for (Py_ssize_t j = 0; j < len; ++j)
+            var_quadratic = rt::iadd(var_quadratic, rt::item(row, j) * bits[i] * bits[j]);
+    }
+    return (attr(self, "constant") + var_linear) + var_quadratic;
+}
+
+py::object gas_run(rt::Frame& f) {
+    rt::check_exact_type(f[1], &PyLong_Type, "continue_times", false);
+    py::handle self = f[0];
+    py::object n_index = py::int_(rt::len(attr(self, "quadratic")));
+    py::object init = is_none(f[2]) ? attr(self, "constant") : f.arg(2);
+    py::object gas_model = f.g("GroverAdaptiveSearch")(py::arg("init_value") = init, py::arg("n_index") = n_index,
+                                                       py::arg("oracle_circuit") = attr(self, "_flip_oracle_function"));
+    return gas_model.attr("run")(py::arg("continue_times") = f[1],
+                                 py::arg("n_value_function") = attr(self, "_n_value_function"),
+                                 py::arg("value_function") = attr(self, "_value_function"),
+                                 py::arg("process_show") = f[3]);
+}
+
+// ---------------------------------------------------------------------------------------
+// QUBO_QAOA: the package's QAOA solver
+// ---------------------------------------------------------------------------------------
+
+py::object qaoa_init(rt::Frame& f) {
+    init_base(f, "QUBO_QAOA");
+    return rt::none();
+}
+
+py::object qaoa_run(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object PauliOperator = f.g("PauliOperator");
+    py::dict identity_terms;
+    identity_terms[""] = py::int_(1);
+    py::object I = PauliOperator(identity_terms);
+    py::object H_linear = py::int_(0) * I;
+
+    py::object quadratic = attr(self, "quadratic");
+    const Py_ssize_t n = rt::len(quadratic);
+    py::object qaoa = f.g("qaoa");
+    py::object linear = attr(self, "linear");
+    // Variable x_i lives on qubit n - 1 - i, so a key written highest qubit first reads x_0 .. x_(n-1).
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object b_i = is_none(linear) ? py::object(py::int_(0)) : rt::item(linear, i);
+        py::object linear_i = b_i + rt::item(rt::item(quadratic, i), i);
+        H_linear = rt::iadd(H_linear, linear_i * qaoa.attr("p_1")(n - 1 - i));
+    }
+    py::object H_quadratic = py::int_(0) * I;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        for (Py_ssize_t k = j + 1; k < n; ++k) {
+            py::object quadratic_jk = rt::item(rt::item(quadratic, j), k) + rt::item(rt::item(quadratic, k), j);
+            py::object term = quadratic_jk * qaoa.attr("p_1")(n - 1 - j);
+            H_quadratic = rt::iadd(H_quadratic, term * qaoa.attr("p_1")(n - 1 - k));
+        }
+    }
+    py::dict constant_terms;
+    constant_terms[""] = attr(self, "constant");
+    py::object H_constant = PauliOperator(constant_terms);
+    py::object H = (H_linear + H_quadratic) + H_constant;
+
+    py::object qaoa_model = qaoa.attr("QAOA")(py::arg("problem") = H);
+    py::object qaoa_result =
+        qaoa_model.attr("run")(py::arg("layer") = f[1], py::arg("loss_type") = "default",
+                               py::arg("optimize_type") = "default", py::arg("optimizer") = f[2],
+                               py::arg("optimizer_option") = f[3]);
+    return rt::item(qaoa_result, 0);
+}
+
+}  // namespace
+
+TAMARIN_MODULE(QUBO, m) {
+    m.from_import("typing", {"Union", "Optional", "List"});
+    m.import_as("numpy", "np");
+    m.from_import("tamarin3.core", {"QCircuit", "U1", "Z"});
+    m.from_import("tamarin3.hamiltonian", {"PauliOperator"});
+    m.import_as("sympy", "sp");
+    m.star_import("plugin", 2);
+    m.from_import("tamarin_alg.Grover", {"Grover", "GroverAdaptiveSearch"});
+    m.from_import("tamarin_alg.QAOA", {"qaoa"});
+
+    m.def("_quadratic_func_to_coeff", quadratic_func_to_coeff, {rt::arg("quadratic_func")},
+          rt::doc("(quadratic, linear, constant) of a sympy expression in 0/1 variables."));
+
+    py::object base = m.cls("QuadraticBinary", {}, [](rt::ClassBuilder& c) {
+        c.attr("__doc__", py::str("Q(x) = x^T A x + b.x + c over 0/1 variables, from a sympy expression or a\n"
+                                  "dictionary with the keys 'quadratic', 'linear' and 'constant'."));
+        c.def("__init__", qb_init, {rt::arg("self"), rt::arg("problem")});
+        c.def("query_qnumber", qb_query_qnumber, {rt::arg("self")},
+              rt::returns("List[int]", "[number of variable qubits, width of a value register holding every value]"));
+        c.def("cir", qb_cir, {rt::arg("self"), rt::arg("q_key"), rt::arg("q_res")},
+              rt::doc("A circuit writing Q(x) into q_res in two's complement (q_res[j] weighs 2**j)."));
+        c.def("function_value", qb_function_value, {rt::arg("self"), rt::arg("var_array")},
+              rt::doc("Q(x) as a float; var_array[i] is x_i."));
+        c.def("qubobytraversal", qb_qubobytraversal, {rt::arg("self")},
+              rt::doc("(every minimising assignment, the minimum) found by trying all assignments."));
+    });
+
+    m.def("_bit_to_list", bit_to_list, {rt::arg("t"), rt::arg("n")});
+    m.def("_get_index", get_index, {rt::arg("lst"), rt::arg("item")});
+    m.def("_pre_init_select", pre_init_select, {rt::arg("quadratic"), rt::arg("linear"), rt::arg("constant")});
+
+    m.cls("QUBO_GAS_kelp", {base}, [](rt::ClassBuilder& c) {
+        c.attr("__doc__", py::str("Minimises a quadratic binary function by Grover adaptive search."));
+        c.def("__init__", gas_init, {rt::arg("self"), rt::arg("problem")});
+        c.def("_flip_oracle_function", gas_flip_oracle_function,
+              {rt::arg("self"), rt::arg("q_index_value"), rt::arg("current_min")});
+        c.def("_n_value_function", gas_n_value_function, {rt::arg("self"), rt::arg("current_min")});
+        c.def("_value_function", gas_value_function, {rt::arg("self"), rt::arg("var_array")});
+        c.def("run", gas_run,
+              {rt::arg("self"), rt::arg("continue_times", "int") = py::int_(5), rt::arg("init_value") = rt::none(),
+               rt::arg("process_show") = py::bool_(false)},
+              rt::doc("(minimising bit lists, minimum value) of one Grover adaptive search."));
+    });
+
+    m.cls("QUBO_QAOA", {base}, [](rt::ClassBuilder& c) {
+        c.attr("__doc__", py::str("Minimises a quadratic binary function with the package's QAOA solver."));
+        c.def("__init__", qaoa_init, {rt::arg("self"), rt::arg("problem")});
+        c.def("run", qaoa_run,
+              {rt::arg("self"), rt::arg("layer") = rt::none(), rt::arg("optimizer") = py::str("SLSQP"),
+               rt::arg("optimizer_option") = rt::none()},
+              rt::doc("The solver's probabilities of every key (character i is x_i), most probable first."));
+    });
+}
