@@ -5,7 +5,9 @@ namespace tamarin::py3 {
 std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
 
 bool is_index_like(py::handle h) {
-  return !h.is_none() && !PyBool_Check(h.ptr()) && !PyFloat_Check(h.ptr()) && PyIndex_Check(h.ptr());
+  if (h.is_none() || PyBool_Check(h.ptr()) || PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) return false;
+  // numpy arrays define __index__ too; a sized array is a list of qubits, not one.
+  return PyLong_Check(h.ptr()) || !py::isinstance<py::iterable>(h);
 }
 
 qubit_t to_qubit(py::handle h, const char* what) {
