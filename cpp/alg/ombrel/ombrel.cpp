@@ -134,11 +134,10 @@ py::object generate_ry_angles(rt::Frame& f) {
     py::object n = f.arg(0), m = f.arg(1), nl = f.arg(2);
     py::object lower_size = n - m;
     const Py_ssize_t ctrl_size = as_index(min2(nl, lower_size));
-    const Py_ssize_t n_i = as_index(n), m_i = as_index(m), nl_i = as_index(nl);
-    const Py_ssize_t lower_i = n_i - m_i;
-
     py::list angles;
     if (ctrl_size <= 0) return angles;
+    const Py_ssize_t n_i = as_index(n), m_i = as_index(m), nl_i = as_index(nl);
+    const Py_ssize_t lower_i = n_i - m_i;
     py::object remaining = exact_comb(n_i, nl_i);  // acc_w[i]: strings with at least i ones below
     py::int_ one(1), two(2);
     for (Py_ssize_t i = 0; i < ctrl_size; ++i) {
