@@ -22,6 +22,13 @@ py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
 
 bool is_none(py::handle h) { return h.is_none(); }
 
+// float(x): a float of the interpreter, also for float subclasses such as numpy's float64.
+py::object to_float(py::handle x) {
+    PyObject* r = PyNumber_Float(x.ptr());
+    if (!r) rt::throw_pending();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // sum(iterable), starting from the integer 0, as the interpreter's built-in does it.
 py::object builtin_sum(const rt::Frame& f, py::handle iterable) { return f.g("sum")(iterable); }
 
@@ -239,10 +246,10 @@ py::object qb_function_value(rt::Frame& f) {
         py::object x_i = rt::item(var_array, i);
         for (Py_ssize_t j = 0; j < len; ++j) {
             py::object term = rt::item(row, j) * x_i * rt::item(var_array, j);
-            quad = rt::iadd(quad, py::float_(term));
+            quad = rt::iadd(quad, to_float(term));
         }
     }
-    return py::float_((attr(self, "constant") + lin) + quad);
+    return to_float((attr(self, "constant") + lin) + quad);
 }
 
 py::object qb_qubobytraversal(rt::Frame& f) {
@@ -257,7 +264,7 @@ py::object qb_qubobytraversal(rt::Frame& f) {
         n >= 64 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{1} << n;
     for (std::uint64_t i = 0; i < count; ++i) {
         py::object x = bit_to_list(py::int_(i), n_obj);
-        const double v = py::float_(function_value(x)).cast<double>();
+        const double v = to_float(function_value(x)).cast<double>();
         if (v < min_value) {
             min_value = v;
             min_index = py::list();
