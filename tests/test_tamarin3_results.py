@@ -195,3 +195,38 @@ def test_skerry_stand_in_gives_exact_probabilities_of_every_key(p1):
     d = SkerryQVM().full_amplitude_measure(prog, 100)
     assert list(d) == ["0", "1"]
     assert d["1"] == pytest.approx(p1, abs=1e-12) and d["0"] == pytest.approx(1 - p1, abs=1e-12)
+
+
+def mixed_circuit(n, seed):
+    """Every gate family, with runs that the simulator fuses (single-qubit chains, gates on one
+    pair, controlled-phase ladders) and others that break the runs."""
+    from tamarin3.core import CR, CZ, RZ, S, SWAP, T, TOFFOLI, U1, Y, Z, Encode
+    rng = np.random.default_rng(seed)
+    c = QCircuit()
+    for q in range(n):
+        c << H(q) << RZ(q, float(rng.uniform(-3, 3))) << T(q)
+    for _ in range(6 * n):
+        a, b, t = (int(x) for x in rng.permutation(n)[:3])
+        w = float(rng.uniform(-3, 3))
+        c << [U3(a, w, -w, 2 * w), CNOT(a, b), CZ(a, b), CR(a, b, w), SWAP(a, b), RY(a, w).control(b),
+              U1(a, w).control([b, t]), TOFFOLI(a, b, t), Y(a), S(b).dagger(), Z(a).control(b),
+              RX(t, w)][int(rng.integers(12))]
+    for j in range(n - 1):  # a QFT-style ladder
+        c << CR(j, n - 1, math.pi / (1 << (n - 1 - j)))
+    e = Encode()
+    v = rng.normal(size=8) + 1j * rng.normal(size=8)
+    e.amplitude_encode([1, n - 1, 4], v / np.linalg.norm(v))
+    c << e.get_circuit().control([0]) << RY(2, 0.4).control([n - 2, 5, 3])
+    return c
+
+
+@pytest.mark.parametrize("n,seed", [(12, 1), (13, 2), (16, 3)])
+def test_fused_and_unfused_simulation_agree(n, seed):
+    c = mixed_circuit(n, seed)
+    plain = run(QProg(n) << c, 1, fuse=False).get_state_vector()
+    fused = run(QProg(n) << c, 1).get_state_vector()
+    serial = run(QProg(n) << c, 1, threads=1).get_state_vector()
+    np.testing.assert_allclose(fused, plain, atol=1e-10)
+    np.testing.assert_allclose(serial, plain, atol=1e-10)
+    back = run(QProg(n) << c << c.dagger(), 1).get_state_vector()
+    np.testing.assert_allclose(np.abs(back[0]), 1, atol=1e-10)

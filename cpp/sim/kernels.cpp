@@ -126,8 +126,8 @@ void dense2(cplx* s, int n, unsigned t0, unsigned t1, const cplx* m, index_t ctr
   });
 }
 
-void diag_table(cplx* s, int n, index_t mask, const cplx* table, int threads) {
-  sweep(n, 0, 0, threads, [=](index_t first, index_t len) {
+void diag_table(cplx* s, int n, index_t mask, const cplx* table, index_t ctrl, int threads) {
+  sweep(n, ctrl, ctrl, threads, [=](index_t first, index_t len) {
     for (index_t x = first; x < first + len; ++x) s[x] *= table[extract(x, mask)];
   });
 }

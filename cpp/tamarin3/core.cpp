@@ -202,7 +202,7 @@ std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h)
   r->seed = sim::next_run_seed();
   {
     py::gil_scoped_release release;
-    r->out = sim::run_program(pv.ops, r->num_qubits, shots, r->seed, {r->threads, true});
+    r->out = sim::run_program(pv.ops, r->num_qubits, shots, r->seed, {r->threads, vm.fuse});
   }
   vm.last = r;
   return r;
@@ -442,11 +442,14 @@ void register_core(py::module_& m) {
 
   // ---- simulators ----
   py::class_<CPUQVM>(m, "CPUQVM", "State-vector simulator on the CPU.")
-      .def(py::init([](py::handle threads) {
+      .def(py::init([](py::handle threads, bool fuse) {
              CPUQVM vm;
              if (!threads.is_none()) vm.threads = static_cast<int>(std::min<std::uint64_t>(to_count(threads, "threads"), 4096));
+             vm.fuse = fuse;
              return vm;
-           }), py::arg("threads") = py::none(), "threads: OpenMP threads to use (None or 0: every core).")
+           }), py::arg("threads") = py::none(), py::arg("fuse") = true,
+           "threads: OpenMP threads to use (None or 0: every core); fuse: merge neighbouring gates "
+           "into larger kernels before simulating (same results, fewer passes over the state).")
       .def("run", [](CPUQVM& vm, py::handle prog, py::handle shots) { return run_on(vm, prog, shots); },
            py::arg("prog"), py::arg("shots") = 1000,
            "Simulates the program; returns its result (also kept for result()).")
@@ -470,7 +473,7 @@ void register_core(py::module_& m) {
             bool any_measure = std::any_of(pv.ops.begin(), pv.ops.end(), [](const sim::Op& o) { return o.is_measure(); });
             {
               py::gil_scoped_release release;
-              const sim::SimOptions opt{vm.effective_threads(), true};
+              const sim::SimOptions opt{vm.effective_threads(), vm.fuse};
               if (any_measure) {
                 p = sim::exact_cbit_distribution(pv.ops, static_cast<int>(pv.width), opt, cbits);
               } else {

@@ -45,6 +45,7 @@ struct QResult {
 
 struct CPUQVM {
   int threads = 0;  // 0: every core
+  bool fuse = true;  // merge neighbouring gates before simulating
   std::shared_ptr<QResult> last;
   int effective_threads() const;
 };
