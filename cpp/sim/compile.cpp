@@ -89,7 +89,7 @@ void emit_gate(const Op& op, std::vector<Kernel>& out) {
 index_t Kernel::touched() const {
   switch (type) {
     case Type::Phase: return mask;
-    case Type::DiagTable: return mask;
+    case Type::DiagTable: case Type::DenseK: return mask | ctrl;
     case Type::Reflect: return mask | ctrl;
     case Type::Swap: case Type::Dense2: return bit(t0) | bit(t1) | ctrl;
     default: return bit(t0) | ctrl;
@@ -117,6 +117,7 @@ void apply_raw(const Kernel& k, cplx* s, int n, int threads) {
     case T::X: kernels::pauli_x(s, n, k.t0, k.ctrl, threads); break;
     case T::Swap: kernels::swap(s, n, k.t0, k.t1, k.ctrl, threads); break;
     case T::Dense2: kernels::dense2(s, n, k.t0, k.t1, k.data.data(), k.ctrl, threads); break;
+    case T::DenseK: kernels::dense_k(s, n, k.mask, k.data.data(), k.ctrl, threads); break;
     case T::DiagTable: kernels::diag_table(s, n, k.mask, k.data.data(), k.ctrl, threads); break;
     case T::Reflect: kernels::reflection(s, n, k.mask, k.data, k.phase, k.ctrl, threads); break;
     case T::Measure: throw std::logic_error("apply: a measurement is not a unitary kernel");
@@ -151,7 +152,7 @@ bool single_qubit(const Kernel& k, unsigned& q, Mat2& m) {
 
 // A kernel on exactly two qubits that a 4x4 block can hold: its qubits (a < b).
 bool two_qubit(const Kernel& k, unsigned& a, unsigned& b) {
-  if (k.type == T::Measure || k.type == T::Reflect || k.type == T::DiagTable) return false;
+  if (k.type == T::Measure || k.type == T::Reflect || k.type == T::DiagTable || k.type == T::DenseK) return false;
   const index_t t = k.touched();
   if (std::popcount(t) != 2) return false;
   a = static_cast<unsigned>(std::countr_zero(t));
@@ -337,13 +338,77 @@ std::vector<Kernel> fuse_diagonal(std::vector<Kernel> in) {
   return out;
 }
 
+// The kernel with its qubits renamed to their ranks within `support` (a superset of them).
+Kernel localise(const Kernel& k, index_t support) {
+  auto rank = [&](unsigned q) { return static_cast<unsigned>(std::popcount(support & (bit(q) - 1))); };
+  Kernel l = k;
+  l.t0 = rank(k.t0);
+  l.t1 = rank(k.t1);
+  l.ctrl = extract(k.ctrl, support);
+  l.mask = extract(k.mask, support);
+  return l;
+}
+
+// Pass 3: consecutive kernels whose qubits together number at most `max_k` become one dense
+// block (a repeated small block, such as a controlled operator applied many times, collapses
+// into one pass).
+std::vector<Kernel> fuse_blocks(std::vector<Kernel> in, int max_k) {
+  std::vector<Kernel> out;
+  out.reserve(in.size());
+  std::vector<Kernel> cur;
+  index_t support = 0;
+  std::vector<cplx> cols;
+  auto close = [&]() {
+    // A dense block over k qubits costs about 2^(k-2) passes of a two-qubit block (measured);
+    // build it only when it replaces clearly more passes than that.
+    static constexpr std::size_t kMinKernels[7] = {2, 2, 2, 3, 6, 12, 24};
+    if (cur.size() < kMinKernels[std::popcount(support)]) {
+      for (Kernel& kk : cur) out.push_back(std::move(kk));
+    } else {
+      const int k = std::popcount(support);
+      const std::size_t dim = std::size_t{1} << k;
+      cols.assign(dim * dim, cplx(0.0));  // column j: image of basis state j
+      for (std::size_t j = 0; j < dim; ++j) cols[j * dim + j] = 1.0;
+      for (const Kernel& kk : cur) {
+        const Kernel l = localise(kk, support);
+        for (std::size_t j = 0; j < dim; ++j) apply_raw(l, cols.data() + j * dim, k, 1);
+      }
+      Kernel f;
+      f.type = T::DenseK;
+      f.mask = support;
+      f.data.resize(dim * dim);
+      for (std::size_t i = 0; i < dim; ++i)
+        for (std::size_t j = 0; j < dim; ++j) f.data[i * dim + j] = cols[j * dim + i];
+      out.push_back(std::move(f));
+    }
+    cur.clear();
+    support = 0;
+  };
+  for (Kernel& k : in) {
+    const index_t t = k.touched();
+    if (k.type == T::Measure || std::popcount(t) > max_k) {
+      close();
+      out.push_back(std::move(k));
+      continue;
+    }
+    if (std::popcount(support | t) > max_k) close();
+    support |= t;
+    cur.push_back(std::move(k));
+  }
+  close();
+  return out;
+}
+
 }  // namespace
 
 std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOptions& options) {
   std::vector<Kernel> out;
   out.reserve(ops.size());
   for (const Op& op : ops) emit_gate(op, out);
-  if (options.fuse && num_qubits >= kFuseMinQubits) out = fuse_diagonal(fuse_small(std::move(out), num_qubits));
+  if (options.fuse && num_qubits >= kFuseMinQubits) {
+    out = fuse_diagonal(fuse_small(std::move(out), num_qubits));
+    if (options.max_block_qubits > 2) out = fuse_blocks(std::move(out), std::min(options.max_block_qubits, 6));
+  }
   return out;
 }
 

@@ -126,6 +126,41 @@ void dense2(cplx* s, int n, unsigned t0, unsigned t1, const cplx* m, index_t ctr
   });
 }
 
+namespace {
+
+template <int K>
+void dense_k_fixed(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, int threads) {
+  constexpr int D = 1 << K;
+  index_t off[D];
+  for (int j = 0; j < D; ++j) off[j] = deposit(static_cast<index_t>(j), mask);
+  sweep(n, mask | ctrl, ctrl, threads, [&, s, m](index_t first, index_t len) {
+    for (index_t x = first; x < first + len; ++x) {
+      cplx v[D];
+      for (int j = 0; j < D; ++j) v[j] = s[x + off[j]];
+      for (int i = 0; i < D; ++i) {
+        cplx acc = 0;
+        const cplx* row = m + i * D;
+        for (int j = 0; j < D; ++j) acc += row[j] * v[j];
+        s[x + off[i]] = acc;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void dense_k(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, int threads) {
+  switch (std::popcount(mask)) {
+    case 1: dense_k_fixed<1>(s, n, mask, m, ctrl, threads); break;
+    case 2: dense_k_fixed<2>(s, n, mask, m, ctrl, threads); break;
+    case 3: dense_k_fixed<3>(s, n, mask, m, ctrl, threads); break;
+    case 4: dense_k_fixed<4>(s, n, mask, m, ctrl, threads); break;
+    case 5: dense_k_fixed<5>(s, n, mask, m, ctrl, threads); break;
+    case 6: dense_k_fixed<6>(s, n, mask, m, ctrl, threads); break;
+    default: throw std::logic_error("dense_k: 1 to 6 qubits");
+  }
+}
+
 void diag_table(cplx* s, int n, index_t mask, const cplx* table, index_t ctrl, int threads) {
   sweep(n, ctrl, ctrl, threads, [=](index_t first, index_t len) {
     for (index_t x = first; x < first + len; ++x) s[x] *= table[extract(x, mask)];
