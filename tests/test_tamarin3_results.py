@@ -174,7 +174,7 @@ def test_run_and_result_errors(call, error):
 
 def test_threaded_and_serial_runs_agree_on_a_large_state():
     rng = np.random.default_rng(0)
-    n = 16  # above the threading threshold
+    n = 18  # above the threading threshold
     c = QCircuit()
     for layer in range(3):
         for q in range(n):
@@ -183,10 +183,10 @@ def test_threaded_and_serial_runs_agree_on_a_large_state():
             c << CNOT(q, q + 1)
         c << RX(n - 1, 0.3).control([0, 5]) << RY(0, 1.1).control(n - 1)
     r1 = run(QProg(n) << c, 1, threads=1)
-    r8 = run(QProg(n) << c, 1, threads=8)
-    np.testing.assert_allclose(r1.get_state_vector(), r8.get_state_vector(), atol=1e-12)
-    np.testing.assert_allclose(r1.get_prob_list([15, 3, 7]), r8.get_prob_list([15, 3, 7]), atol=1e-12)
-    np.testing.assert_allclose(sum(r8.get_prob_list()), 1, atol=1e-12)
+    r3 = run(QProg(n) << c, 1, threads=3)
+    np.testing.assert_allclose(r1.get_state_vector(), r3.get_state_vector(), atol=1e-12)
+    np.testing.assert_allclose(r1.get_prob_list([15, 3, 7]), r3.get_prob_list([15, 3, 7]), atol=1e-12)
+    np.testing.assert_allclose(sum(r3.get_prob_list()), 1, atol=1e-12)
 
 
 @pytest.mark.parametrize("p1", [0.0, 0.37, 1.0])
@@ -220,13 +220,11 @@ def mixed_circuit(n, seed):
     return c
 
 
-@pytest.mark.parametrize("n,seed", [(12, 1), (13, 2), (16, 3)])
+@pytest.mark.parametrize("n,seed", [(12, 1), (13, 2), (17, 3)])
 def test_fused_and_unfused_simulation_agree(n, seed):
     c = mixed_circuit(n, seed)
-    plain = run(QProg(n) << c, 1, fuse=False).get_state_vector()
-    fused = run(QProg(n) << c, 1).get_state_vector()
-    serial = run(QProg(n) << c, 1, threads=1).get_state_vector()
+    plain = run(QProg(n) << c, 1, fuse=False, threads=1).get_state_vector()
+    fused = run(QProg(n) << c, 1, threads=2).get_state_vector()
     np.testing.assert_allclose(fused, plain, atol=1e-10)
-    np.testing.assert_allclose(serial, plain, atol=1e-10)
-    back = run(QProg(n) << c << c.dagger(), 1).get_state_vector()
+    back = run(QProg(n) << c << c.dagger(), 1, threads=2).get_state_vector()
     np.testing.assert_allclose(np.abs(back[0]), 1, atol=1e-10)
