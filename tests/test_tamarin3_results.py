@@ -149,7 +149,7 @@ def test_counts_of_an_unmeasured_program_sample_every_qubit():
 
 def test_result_belongs_to_the_last_run_and_shots_is_a_keyword():
     vm = CPUQVM()
-    with pytest.raises(ValueError):
+    with pytest.raises(RuntimeError):
         vm.result()
     vm.run(QProg(1) << X(0) << measure(0, 0), shots=3)
     vm.run(QProg(1) << measure(0, 0), shots=4)
