@@ -127,16 +127,24 @@ std::map<index_t, std::uint64_t> project_counts(const QResult& r, const std::vec
   return m;
 }
 
-std::vector<double> exact_probs(const QResult& r, const std::vector<sim::qubit_t>& qs) {
-  py::gil_scoped_release release;
-  return sim::marginal(r.out.state, qs, r.threads);
+const std::vector<double>& exact_probs(QResult& r, const std::vector<sim::qubit_t>& qs) {
+  if (r.cached_qubits != qs || r.cached_probs.empty()) {
+    std::vector<double> p;
+    {
+      py::gil_scoped_release release;
+      p = sim::marginal(r.out.state, qs, r.threads);
+    }
+    r.cached_probs = std::move(p);
+    r.cached_qubits = qs;
+  }
+  return r.cached_probs;
 }
 
-py::dict prob_dict(const QResult& r, py::handle qubits) {
+py::dict prob_dict(QResult& r, py::handle qubits) {
   py::dict d;
   if (!r.out.measured) {
     const auto qs = listed_qubits(r, qubits);
-    const auto p = exact_probs(r, qs);
+    const std::vector<double> p = exact_probs(r, qs);  // a copy: another thread may refill the cache
     for (index_t j = 0; j < p.size(); ++j) d[py::str(key_of(j, qs.size()))] = py::float_(p[j]);
     return d;
   }
@@ -152,9 +160,9 @@ py::dict prob_dict(const QResult& r, py::handle qubits) {
   return d;
 }
 
-py::list prob_list(const QResult& r, py::handle qubits) {
+py::list prob_list(QResult& r, py::handle qubits) {
   if (!r.out.measured) {
-    const auto p = exact_probs(r, listed_qubits(r, qubits));
+    const std::vector<double> p = exact_probs(r, listed_qubits(r, qubits));
     py::list l(p.size());
     for (std::size_t j = 0; j < p.size(); ++j) l[j] = py::float_(p[j]);
     return l;
@@ -427,12 +435,12 @@ void register_core(py::module_& m) {
 
   // ---- results ----
   py::class_<QResult, std::shared_ptr<QResult>>(m, "QResult", "Outcome of one run.")
-      .def("get_prob_dict", [](const QResult& r, py::handle q) { return prob_dict(r, q); },
+      .def("get_prob_dict", [](QResult& r, py::handle q) { return prob_dict(r, q); },
            py::arg("qubits") = py::none(),
            "Probabilities keyed by bit strings (last character = first listed qubit). Unmeasured program: "
            "exact, every key. Measured program: shot frequencies of the observed keys (no argument: of the "
            "measured classical bits).")
-      .def("get_prob_list", [](const QResult& r, py::handle q) { return prob_list(r, q); },
+      .def("get_prob_list", [](QResult& r, py::handle q) { return prob_list(r, q); },
            py::arg("qubits") = py::none(), "Probabilities in index order (list position i weighs 2^i).")
       .def("get_counts", [](QResult& r) { return counts_dict(r); },
            "Counts of the observed keys of the measured classical bits (highest bit first). For a program "

@@ -42,6 +42,9 @@ struct QResult {
   std::uint64_t seed = 0;
   int threads = 1;
   std::optional<sim::IndexHistogram> sampled_all;  // unmeasured runs: get_counts, drawn lazily
+  // Last marginal asked for (unmeasured runs): repeated reads of the same qubits cost no pass.
+  std::vector<sim::qubit_t> cached_qubits;
+  std::vector<double> cached_probs;
 };
 
 struct CPUQVM {
