@@ -36,7 +36,7 @@ Mode ripple_mode(py::handle function, const char* refusal) {
     rt::raise(PyExc_NameError, refusal);
 }
 
-// Whether every basis state of an n-qubit register can reach `value`: 2**n - 1 - value >= 0,
+// Whether `value` lies at or below the top state of an n-qubit register: 2**n - 1 - value >= 0,
 // worked in double precision (exact up to 53 qubits).  NaN counts as out of range.
 bool within_register(py::handle value, Py_ssize_t n) {
     py::object top = py::float_(rt::pow(rt::int_(2), rt::int_(n)) - rt::int_(1));
