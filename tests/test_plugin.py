@@ -36,27 +36,21 @@ def prepare(qubits, value):
     return c
 
 
+HELPERS = [
+    "hadamard_circuit",
+    "apply_QGate",
+    "measure_all",
+    "QFT",
+    "parse_quantum_result_dict",
+    "parse_quantum_result_list",
+]
+
+
 def test_star_import_offers_exactly_the_six_helpers():
     ns = {}
     exec("from tamarin_alg.plugin import *", ns)
-    assert sorted(k for k in ns if k != "__builtins__") == sorted(
-        [
-            "hadamard_circuit",
-            "apply_QGate",
-            "measure_all",
-            "QFT",
-            "parse_quantum_result_dict",
-            "parse_quantum_result_list",
-        ]
-    )
-    assert list(plugin.__all__) == [
-        "hadamard_circuit",
-        "apply_QGate",
-        "measure_all",
-        "QFT",
-        "parse_quantum_result_dict",
-        "parse_quantum_result_list",
-    ]
+    assert sorted(k for k in ns if k != "__builtins__") == sorted(HELPERS)
+    assert list(plugin.__all__) == HELPERS
 
 
 @pytest.mark.parametrize("qubits", [[0], [0, 1, 2], [2, 0, 1], [3, 1]])
