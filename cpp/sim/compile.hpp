@@ -1,0 +1,39 @@
+// Compilation of an operation list into kernels: qubit lists become bit masks, gates become
+// the cheapest kernel that implements them (phase passes for diagonal gates, swaps for X-type
+// gates), and optional fusion merges neighbouring kernels.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "circuit.hpp"
+#include "state.hpp"
+
+namespace tamarin::sim {
+
+struct Kernel {
+  enum class Type : std::uint8_t { Dense1, Diag1, Phase, X, Swap, Dense2, DiagTable, Reflect, Measure };
+  Type type = Type::Phase;
+  unsigned t0 = 0, t1 = 0;       // targets (Measure: qubit in t0, classical bit in t1)
+  index_t ctrl = 0;              // control mask
+  index_t mask = 0;              // Phase: bits that must be 1; DiagTable/Reflect: qubits
+  std::array<cplx, 4> m{};       // Dense1 matrix; Diag1 (m[0], m[3]); Phase m[0]
+  std::vector<cplx> data;        // Dense2 4x4; DiagTable table; Reflect u (ascending order)
+  cplx phase{1.0, 0.0};          // Reflect
+
+  index_t touched() const;       // every qubit the kernel reads or writes, as a mask
+  bool is_diagonal() const;
+};
+
+struct CompileOptions {
+  bool fuse = true;
+};
+
+// `ops` must only use qubits below num_qubits.  Barriers vanish; measurements become
+// Measure kernels (in order).
+std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOptions& options = {});
+
+void apply(const Kernel& k, StateVector& state, int threads);
+void apply_all(const std::vector<Kernel>& ks, StateVector& state, int threads);
+
+}  // namespace tamarin::sim

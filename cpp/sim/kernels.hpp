@@ -1,0 +1,43 @@
+// State-vector kernels.  Every kernel visits only the amplitudes its controls allow: the
+// indices are generated from the free bits (bit deposit), never filtered per amplitude.
+// `ctrl` is the mask of control qubits (all must be 1); `threads` caps the OpenMP team.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "types.hpp"
+
+namespace tamarin::sim::kernels {
+
+// General 2x2 matrix on target t (row-major m).
+void dense1(cplx* s, int n, unsigned t, const cplx* m, index_t ctrl, int threads);
+// diag(d0, d1) on target t.
+void diag1(cplx* s, int n, unsigned t, cplx d0, cplx d1, index_t ctrl, int threads);
+// Multiplies by `phase` every amplitude whose bits in `mask` are all 1.
+void phase(cplx* s, int n, index_t mask, cplx phase, int threads);
+// Pauli X on target t (a swap of amplitude pairs).
+void pauli_x(cplx* s, int n, unsigned t, index_t ctrl, int threads);
+// Exchange of qubits a and b.
+void swap(cplx* s, int n, unsigned a, unsigned b, index_t ctrl, int threads);
+// General 4x4 matrix on (t0, t1); local index bit 0 is t0, bit 1 is t1; row-major m[16].
+void dense2(cplx* s, int n, unsigned t0, unsigned t1, const cplx* m, index_t ctrl, int threads);
+// Diagonal given by a table over the qubits of `mask`: amplitude i is multiplied by
+// table[extract(i, mask)] (ascending qubit order).
+void diag_table(cplx* s, int n, index_t mask, const cplx* table, int threads);
+// phase * (I - 2 u u^dagger) on the qubits of `mask`; u is indexed in ascending qubit order
+// (u empty: the bare phase).
+void reflection(cplx* s, int n, index_t mask, std::span<const cplx> u, cplx phase, index_t ctrl, int threads);
+
+// Probability that qubit q reads 1.
+double prob_one(const cplx* s, int n, unsigned q, int threads);
+// Projects qubit q onto `outcome` and renormalises by 1/sqrt(prob).
+void collapse(cplx* s, int n, unsigned q, int outcome, double prob, int threads);
+// Total probability.
+double norm2(const cplx* s, int n, int threads);
+// Marginal distribution of the qubits of `mask`, in ascending qubit order (2^popcount entries).
+std::vector<double> marginal(const cplx* s, int n, index_t mask, int threads);
+// Probability of each block of `block` consecutive amplitudes.
+std::vector<double> block_sums(const cplx* s, int n, index_t block, int threads);
+
+}  // namespace tamarin::sim::kernels

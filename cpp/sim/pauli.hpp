@@ -1,0 +1,48 @@
+// Pauli operators: sums of coefficient * (tensor product of X, Y, Z on numbered qubits).
+//
+// String form: letters X, Y, Z each followed by its qubit number, e.g. "Z0 Z1 X3"; spaces are
+// optional on input ("Z0Z1X3"), "I" factors and the empty string mean the identity.  The
+// canonical form lists the factors by ascending qubit, separated by single spaces.  A string
+// naming one qubit twice is multiplied out with the Pauli algebra (its phase goes into the
+// coefficient).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "types.hpp"
+
+namespace tamarin::sim {
+
+struct PauliString {
+  std::vector<std::pair<qubit_t, char>> factors;  // ascending qubit, letters X/Y/Z
+  std::string text() const;
+  bool operator==(const PauliString&) const = default;
+};
+
+// Parses a string; returns the string and the phase it carries (from repeated qubits).
+std::pair<PauliString, cplx> parse_pauli(std::string_view text);
+// Product of two strings: (phase, string).
+std::pair<cplx, PauliString> multiply(const PauliString& a, const PauliString& b);
+
+class PauliSum {
+ public:
+  // Terms in first-seen order; equal strings are combined; zero coefficients are kept.
+  void add(const PauliString& s, cplx coefficient);
+  void add(const PauliSum& other, cplx factor = 1.0);
+  PauliSum times(cplx factor) const;
+  PauliSum times(const PauliSum& other) const;
+  const std::vector<std::pair<PauliString, cplx>>& terms() const { return terms_; }
+  bool is_diagonal(double tol = 0.0) const;   // only I/Z factors on terms with |c| > tol
+  bool equals(const PauliSum& other, double tol) const;
+  std::int64_t max_qubit() const;            // -1 when only the identity
+
+ private:
+  std::vector<std::pair<PauliString, cplx>> terms_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace tamarin::sim

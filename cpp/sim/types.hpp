@@ -1,0 +1,34 @@
+// Basic types shared by the simulator core.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace tamarin::sim {
+
+using cplx = std::complex<double>;
+using index_t = std::uint64_t;  // amplitude index
+using qubit_t = std::uint32_t;  // qubit or classical-bit address
+
+// Largest state the simulator will try to allocate, in qubits.  Anything larger is refused
+// before allocating (see check_state_size).
+inline constexpr int kMaxStateQubits = 40;
+
+// Raised when a state would not fit in memory; the bindings turn it into MemoryError.
+class StateTooLarge : public std::bad_alloc {
+ public:
+  explicit StateTooLarge(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Refuses (StateTooLarge) a state of `num_qubits` qubits that exceeds kMaxStateQubits or the
+// machine's physical memory.  Called before any allocation.
+void check_state_size(std::uint64_t num_qubits);
+
+}  // namespace tamarin::sim

@@ -1,0 +1,223 @@
+// tamarin3.hamiltonian: Pauli operators with the usual arithmetic.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+
+#include "convert.hpp"
+#include "objects.hpp"
+#include "sim/pauli.hpp"
+
+namespace tamarin::py3 {
+
+namespace {
+
+using sim::PauliSum;
+using cplx = std::complex<double>;
+
+// A Python number (int, float, complex, numpy scalar, anything with __complex__/__float__).
+bool as_number(py::handle h, cplx& out) {
+  if (py::isinstance<PauliSum>(h) || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || h.is_none()) return false;
+  if (!PyComplex_Check(h.ptr()) && !PyFloat_Check(h.ptr()) && !PyLong_Check(h.ptr()) &&
+      !PyObject_HasAttrString(h.ptr(), "__complex__") && !PyObject_HasAttrString(h.ptr(), "__float__") &&
+      !PyIndex_Check(h.ptr()))
+    return false;
+  const Py_complex c = PyComplex_AsCComplex(h.ptr());
+  if (c.real == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  out = cplx(c.real, c.imag);
+  return true;
+}
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+PauliSum identity_times(cplx c) {
+  PauliSum s;
+  s.add(sim::PauliString{}, c);
+  return s;
+}
+
+PauliSum from_dict(py::dict d) {
+  PauliSum s;
+  for (auto [k, v] : d) {
+    if (!PyUnicode_Check(k.ptr()))
+      throw py::type_error("Pauli strings must be str, got " + type_name(k));
+    cplx c;
+    if (!as_number(v, c)) throw py::type_error("coefficient of '" + std::string(py::str(k)) + "' must be a number, got " + type_name(v));
+    auto [ps, ph] = sim::parse_pauli(std::string(py::str(k)));
+    s.add(ps, c * ph);
+  }
+  return s;
+}
+
+py::object coeff_obj(cplx c) {
+  if (c.imag() == 0) return py::float_(c.real());
+  return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.real(), c.imag()));
+}
+
+std::string repr_of(const PauliSum& s) {
+  std::string r = "PauliOperator({";
+  bool first = true;
+  for (const auto& [ps, c] : s.terms()) {
+    if (!first) r += ", ";
+    first = false;
+    r += '\'';
+    r += ps.text();
+    r += "': ";
+    r += std::string(py::repr(coeff_obj(c)));
+  }
+  return r + "})";
+}
+
+py::array_t<cplx> to_matrix(const PauliSum& s, py::handle nq) {
+  std::int64_t n = s.max_qubit() + 1;
+  if (!nq.is_none()) {
+    const std::int64_t want = static_cast<std::int64_t>(to_count(nq, "num_qubits"));
+    if (want < n) throw py::value_error("the operator acts on " + std::to_string(n) + " qubits");
+    n = want;
+  }
+  if (n > 14) throw py::value_error("a dense matrix over more than 14 qubits is too large");
+  const std::size_t dim = std::size_t{1} << n;
+  py::array_t<cplx> a({dim, dim});
+  auto m = a.mutable_unchecked<2>();
+  for (std::size_t i = 0; i < dim; ++i)
+    for (std::size_t j = 0; j < dim; ++j) m(i, j) = 0;
+  for (const auto& [ps, c] : s.terms()) {
+    std::size_t flip = 0;
+    for (const auto& [q, l] : ps.factors)
+      if (l != 'Z') flip |= std::size_t{1} << q;
+    for (std::size_t x = 0; x < dim; ++x) {
+      cplx ph = c;
+      for (const auto& [q, l] : ps.factors) {
+        const bool b = x >> q & 1;
+        if (l == 'Z' && b) ph = -ph;
+        if (l == 'Y') ph *= b ? cplx(0, -1) : cplx(0, 1);  // Y|0> = i|1>, Y|1> = -i|0>
+      }
+      m(x ^ flip, x) += ph;
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+void register_hamiltonian(py::module_& m) {
+  auto cls = py::class_<PauliSum>(m, "PauliOperator",
+      "A sum of Pauli strings with complex coefficients.\n\n"
+      "Strings: a letter X, Y or Z followed by its qubit, e.g. \"Z0 Z1 X3\" (spaces optional, \"\" is "
+      "the identity). Terms keep their first-seen order; equal strings combine; zero coefficients are "
+      "kept. terms() gives (string, complex) pairs, to_dict() a dict, is_diagonal() tells whether "
+      "every term with a non-zero coefficient is made of Z factors only.");
+  cls.def(py::init<>())
+      .def(py::init([](py::dict d) { return from_dict(d); }), py::arg("terms"))
+      .def(py::init([](py::str s, py::handle coef) {
+             cplx c;
+             if (!as_number(coef, c)) throw py::type_error("coefficient must be a number, got " + type_name(coef));
+             auto [ps, ph] = sim::parse_pauli(std::string(s));
+             PauliSum r;
+             r.add(ps, c * ph);
+             return r;
+           }), py::arg("pauli"), py::arg("coefficient") = 1.0)
+      .def("terms", [](const PauliSum& s) {
+            py::list l;
+            for (const auto& [ps, c] : s.terms()) l.append(py::make_tuple(ps.text(), c));
+            return l;
+          }, "The terms as a list of (Pauli string, complex coefficient).")
+      .def("to_dict", [](const PauliSum& s) {
+            py::dict d;
+            for (const auto& [ps, c] : s.terms()) d[py::str(ps.text())] = c;
+            return d;
+          })
+      .def("is_diagonal", [](const PauliSum& s) { return s.is_diagonal(0.0); })
+      .def("num_qubits", [](const PauliSum& s) { return s.max_qubit() + 1; }, "Highest qubit used + 1.")
+      .def("to_matrix", &to_matrix, py::arg("num_qubits") = py::none(),
+           "Dense matrix in index order (qubit q is bit q of the index).")
+      .def("dagger", [](const PauliSum& s) {
+            PauliSum r;
+            for (const auto& [ps, c] : s.terms()) r.add(ps, std::conj(c));
+            return r;
+          })
+      .def("__len__", [](const PauliSum& s) { return s.terms().size(); })
+      .def("__neg__", [](const PauliSum& s) { return s.times(-1.0); })
+      .def("__pos__", [](const PauliSum& s) { return s; })
+      .def("__mul__", [](const PauliSum& s, py::handle o) -> py::object {
+            if (py::isinstance<PauliSum>(o)) return py::cast(s.times(o.cast<const PauliSum&>()));
+            cplx c;
+            if (as_number(o, c)) return py::cast(s.times(c));
+            return not_implemented();
+          }, py::is_operator())
+      .def("__rmul__", [](const PauliSum& s, py::handle o) -> py::object {
+            cplx c;
+            if (as_number(o, c)) return py::cast(s.times(c));
+            return not_implemented();
+          }, py::is_operator())
+      .def("__truediv__", [](const PauliSum& s, py::handle o) -> py::object {
+            cplx c;
+            if (as_number(o, c)) {
+              if (c == cplx(0.0)) throw py::value_error("division of a PauliOperator by zero");
+              return py::cast(s.times(1.0 / c));
+            }
+            return not_implemented();
+          }, py::is_operator())
+      .def("__add__", [](const PauliSum& s, py::handle o) -> py::object {
+            PauliSum r = s;
+            cplx c;
+            if (py::isinstance<PauliSum>(o)) r.add(o.cast<const PauliSum&>());
+            else if (as_number(o, c)) r.add(sim::PauliString{}, c);
+            else return not_implemented();
+            return py::cast(r);
+          }, py::is_operator())
+      .def("__radd__", [](const PauliSum& s, py::handle o) -> py::object {
+            cplx c;
+            if (!as_number(o, c)) return not_implemented();
+            PauliSum r = identity_times(c);
+            r.add(s);
+            return py::cast(r);
+          }, py::is_operator())
+      .def("__sub__", [](const PauliSum& s, py::handle o) -> py::object {
+            PauliSum r = s;
+            cplx c;
+            if (py::isinstance<PauliSum>(o)) r.add(o.cast<const PauliSum&>(), -1.0);
+            else if (as_number(o, c)) r.add(sim::PauliString{}, -c);
+            else return not_implemented();
+            return py::cast(r);
+          }, py::is_operator())
+      .def("__rsub__", [](const PauliSum& s, py::handle o) -> py::object {
+            cplx c;
+            if (!as_number(o, c)) return not_implemented();
+            PauliSum r = identity_times(c);
+            r.add(s, -1.0);
+            return py::cast(r);
+          }, py::is_operator())
+      .def("__iadd__", [](py::object self, py::handle o) -> py::object {
+            auto& s = self.cast<PauliSum&>();
+            cplx c;
+            if (py::isinstance<PauliSum>(o)) s.add(o.cast<const PauliSum&>());
+            else if (as_number(o, c)) s.add(sim::PauliString{}, c);
+            else return not_implemented();
+            return self;
+          }, py::is_operator())
+      .def("__isub__", [](py::object self, py::handle o) -> py::object {
+            auto& s = self.cast<PauliSum&>();
+            cplx c;
+            if (py::isinstance<PauliSum>(o)) s.add(o.cast<const PauliSum&>(), -1.0);
+            else if (as_number(o, c)) s.add(sim::PauliString{}, -c);
+            else return not_implemented();
+            return self;
+          }, py::is_operator())
+      .def("__eq__", [](const PauliSum& s, py::handle o) -> py::object {
+            cplx c;
+            if (py::isinstance<PauliSum>(o)) return py::bool_(s.equals(o.cast<const PauliSum&>(), 1e-12));
+            if (as_number(o, c)) return py::bool_(s.equals(identity_times(c), 1e-12));
+            return not_implemented();
+          }, py::is_operator())
+      .def("__copy__", [](const PauliSum& s) { return s; })
+      .def("__deepcopy__", [](const PauliSum& s, py::handle) { return s; })
+      .def("__repr__", &repr_of);
+  // Let numpy scalars defer to our reflected operators (np.float64(2) * op -> op.__rmul__).
+  cls.attr("__array_ufunc__") = py::none();
+  cls.attr("__array_priority__") = 1000;
+}
+
+}  // namespace tamarin::py3

@@ -1,0 +1,31 @@
+// The native extension behind tamarin3.core, tamarin3.quantum_info and tamarin3.hamiltonian.
+// One module, so that circuits, states and operators pass freely between them.
+#include <pybind11/pybind11.h>
+
+#include "objects.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::module_ submodule(py::module_& parent, const char* name) {
+  py::module_ sub = parent.def_submodule(name);
+  // Classes report the public module they are used from; `from ._tamarin3.<name> import ...`
+  // finds the submodule through sys.modules.
+  const std::string parent_name = py::str(parent.attr("__name__"));
+  py::module_::import("sys").attr("modules")[py::str(parent_name + "." + name)] = sub;
+  sub.attr("__name__") = std::string("tamarin3.") + name;
+  return sub;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tamarin3, m) {
+  m.doc() = "Native core of tamarin3 (use tamarin3.core, tamarin3.quantum_info, tamarin3.hamiltonian).";
+  auto core = submodule(m, "core");
+  auto qi = submodule(m, "quantum_info");
+  auto ham = submodule(m, "hamiltonian");
+  tamarin::py3::register_core(core);
+  tamarin::py3::register_quantum_info(qi);
+  tamarin::py3::register_hamiltonian(ham);
+}

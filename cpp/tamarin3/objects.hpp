@@ -1,0 +1,70 @@
+// The C++ objects behind the Python classes of tamarin3.core and tamarin3.quantum_info.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sim/circuit.hpp"
+#include "sim/simulator.hpp"
+
+namespace tamarin::py3 {
+
+namespace py = pybind11;
+
+struct QGate {
+  sim::Op op;
+};
+
+struct QCircuit {
+  sim::OpList ops;
+};
+
+struct QProg {
+  sim::OpList ops;
+  std::uint64_t declared = 0;  // QProg(n)
+  // Simulated width: the declared qubits and every qubit an operation or measurement uses.
+  std::uint64_t width() const;
+  bool has_measurements() const;
+};
+
+struct QMeasure {
+  std::vector<std::pair<sim::qubit_t, sim::qubit_t>> pairs;  // (qubit, classical bit)
+};
+
+struct QResult {
+  sim::RunOutput out;
+  int num_qubits = 0;
+  std::uint64_t shots = 0;
+  std::uint64_t seed = 0;
+  int threads = 1;
+  std::optional<sim::IndexHistogram> sampled_all;  // unmeasured runs: get_counts, drawn lazily
+};
+
+struct CPUQVM {
+  int threads = 0;  // 0: every core
+  std::shared_ptr<QResult> last;
+  int effective_threads() const;
+};
+
+struct SkerryQVM : CPUQVM {};
+
+struct Encode {
+  sim::OpList ops;
+};
+
+struct PyStateVector {
+  sim::StateVector state;
+};
+
+// Appends anything appendable (gate, circuit, program, measurement, or a list/tuple of them)
+// to `dst`; measurements only when `allow_measure`.  All or nothing.
+void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name);
+
+void register_core(py::module_& m);
+void register_quantum_info(py::module_& m);
+void register_hamiltonian(py::module_& m);
+
+}  // namespace tamarin::py3

@@ -1,0 +1,93 @@
+"""PauliOperator: construction, string forms, arithmetic with the Pauli algebra."""
+import numpy as np
+import pytest
+
+from tamarin3.hamiltonian import PauliOperator
+
+PX = np.array([[0, 1], [1, 0]])
+PY = np.array([[0, -1j], [1j, 0]])
+PZ = np.diag([1, -1])
+
+
+def dense(n, factors):
+    """Matrix of a Pauli string in index order (qubit q is bit q): kron with qubit 0 rightmost."""
+    m = np.eye(1)
+    for q in range(n - 1, -1, -1):
+        m = np.kron(m, factors.get(q, np.eye(2)))
+    return m
+
+
+@pytest.mark.parametrize("text,canonical", [
+    ("Z0 Z1 X3", "Z0 Z1 X3"), ("Z0Z1X3", "Z0 Z1 X3"), ("X3 Z0 Z1", "Z0 Z1 X3"), ("", ""), ("I2", ""),
+    ("z4", "Z4"), ("Y10 X2", "X2 Y10"),
+])
+def test_string_forms(text, canonical):
+    op = PauliOperator({text: 2})
+    assert op.terms() == [(canonical, 2 + 0j)]
+    assert op.to_dict() == {canonical: 2 + 0j}
+
+
+@pytest.mark.parametrize("text", ["Q0", "X", "X-1", "Z0 Y"])
+def test_bad_strings_are_refused(text):
+    with pytest.raises(ValueError):
+        PauliOperator({text: 1})
+
+
+def test_matrix_of_a_string():
+    np.testing.assert_allclose(PauliOperator({"X0 Z2": 1.5}).to_matrix(), 1.5 * dense(3, {0: PX, 2: PZ}))
+    np.testing.assert_allclose(PauliOperator({"Y1": 1}).to_matrix(2), dense(2, {1: PY}))
+
+
+@pytest.mark.parametrize("a,b", [
+    ({"X0": 1}, {"Y0": 1}), ({"Y0": 1}, {"X0": 1}), ({"Z0 X1": 2, "": 1}, {"X0 Y1": -1j, "Z1": 0.5}),
+    ({"Y0 Y1 Y2": 1}, {"Z0 X1 Y2": 3}),
+])
+def test_products_follow_the_pauli_algebra(a, b):
+    pa, pb = PauliOperator(a), PauliOperator(b)
+    n = 3
+    np.testing.assert_allclose((pa * pb).to_matrix(n), pa.to_matrix(n) @ pb.to_matrix(n), atol=1e-12)
+
+
+def test_single_qubit_phases():
+    assert PauliOperator({"X0": 1}) * PauliOperator({"Y0": 1}) == PauliOperator({"Z0": 1j})
+    assert PauliOperator({"Z0 Z0": 1}) == PauliOperator({"": 1})
+    assert PauliOperator({"X0 Y0": 1}) == PauliOperator({"Z0": 1j})
+
+
+@pytest.mark.parametrize("number", [2, 2.0, 2 + 0j, np.float64(2), np.int64(2), np.complex128(2)])
+def test_numbers_multiply_on_either_side(number):
+    op = PauliOperator({"Z0": 1.5, "": -1})
+    for r in (number * op, op * number):
+        assert isinstance(r, PauliOperator)
+        assert r == PauliOperator({"Z0": 3, "": -2})
+
+
+def test_sums_differences_and_in_place_add():
+    a = PauliOperator({"Z0": 1, "X1": 2})
+    b = PauliOperator({"X1": -2, "Y2": 1})
+    assert (a + b).to_dict() == {"Z0": 1, "X1": 0, "Y2": 1}  # zero terms are kept
+    assert (a - b) == PauliOperator({"Z0": 1, "X1": 4, "Y2": -1})
+    assert -a == PauliOperator({"Z0": -1, "X1": -2})
+    assert 1 + a == PauliOperator({"": 1, "Z0": 1, "X1": 2}) == a + 1
+    h = PauliOperator({"": 0})
+    same = h
+    h += 0.5 * a
+    h += a * PauliOperator({"Z0": 2})
+    assert h is same
+    np.testing.assert_allclose(h.to_matrix(2), 0.5 * a.to_matrix(2) + a.to_matrix(2) @ dense(2, {0: 2 * PZ}))
+    with pytest.raises(TypeError):
+        a + "Z0"
+
+
+def test_zero_coefficient_terms_are_kept_and_combine():
+    z = 0 * PauliOperator({"": 1})
+    assert z.terms() == [("", 0j)]
+    s = z + PauliOperator({"": 3, "Z1": 0})
+    assert s.terms() == [("", 3 + 0j), ("Z1", 0j)]
+
+
+def test_is_diagonal_and_repr():
+    assert PauliOperator({"Z0 Z1": 1, "": 2, "X3": 0}).is_diagonal()
+    assert not PauliOperator({"Z0": 1, "X1": 0.1}).is_diagonal()
+    r = repr(PauliOperator({"Z0 Z1": 0.5, "": 1j}))
+    assert r == "PauliOperator({'Z0 Z1': 0.5, '': 1j})"

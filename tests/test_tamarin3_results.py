@@ -1,0 +1,197 @@
+"""Running programs: probability dictionaries and lists, counts, sampling, seeding, errors."""
+import math
+
+import numpy as np
+import pytest
+
+from tamarin3.core import (CNOT, H, RX, RY, U3, X, CPUQVM, QCircuit, QProg, SkerryQVM, measure,
+                           set_random_seed)
+from tamarin3.quantum_info import StateVector
+
+
+def run(prog, shots=1000, **kw):
+    vm = CPUQVM(**kw)
+    vm.run(prog, shots)
+    return vm.result()
+
+
+def ry_angle(p):
+    """RY angle that gives probability p of reading 1."""
+    return 2 * math.asin(math.sqrt(p))
+
+
+def test_unmeasured_prob_dict_has_every_key_in_ascending_order_with_exact_floats():
+    p = QProg(3)
+    p << X(0) << RY(2, ry_angle(0.25))
+    r = run(p)
+    d = r.get_prob_dict([0, 1, 2])
+    assert type(d) is dict and list(d) == [format(i, "03b") for i in range(8)]
+    assert all(type(v) is float for v in d.values())
+    assert d["001"] == pytest.approx(0.75) and d["101"] == pytest.approx(0.25)
+    assert sum(d.values()) == pytest.approx(1)
+    assert r.get_prob_dict() == d  # no argument: every qubit of the program
+
+
+@pytest.mark.parametrize("qubits,key", [([0, 1], "01"), ([1, 0], "10"), ([2, 0], "10"), ([0, 2], "01"), (0, "1"), ([1], "0")])
+def test_key_order_last_character_is_first_listed_qubit(qubits, key):
+    p = QProg(3) << X(0)
+    d = run(p).get_prob_dict(qubits)
+    assert d[key] == pytest.approx(1)
+    assert int(key, 2) == max(range(len(d)), key=lambda i: list(d.values())[i])
+
+
+def test_prob_list_is_index_ordered_and_matches_the_state():
+    rng = np.random.default_rng(3)
+    c = QCircuit()
+    for q in range(4):
+        c << U3(q, *rng.uniform(0, 3, 3))
+    c << CNOT(0, 3) << CNOT(2, 1)
+    amps = StateVector(4).evolve(c).ndarray()
+    probs = np.abs(amps) ** 2
+    r = run(QProg(4) << c)
+    qubits = [3, 0, 2]
+    expected = np.zeros(8)
+    for x in range(16):
+        expected[sum(((x >> q) & 1) << i for i, q in enumerate(qubits))] += probs[x]
+    got = r.get_prob_list(qubits)
+    assert type(got) is list and len(got) == 8
+    np.testing.assert_allclose(got, expected, atol=1e-12)
+    np.testing.assert_allclose(r.get_prob_list(), probs, atol=1e-12)
+
+
+def test_qubits_beyond_the_program_read_zero_and_qprog_zero_works():
+    r = run(QProg(1) << X(0))
+    assert r.get_prob_dict([0, 5]) == pytest.approx({"00": 0, "01": 1, "10": 0, "11": 0})
+    assert run(QProg(0)).get_prob_list([]) == [1.0]
+
+
+def test_measured_counts_use_only_the_measured_cbits():
+    p = QProg()
+    p << X(0) << measure(0, 2)
+    r = run(p, 10)
+    assert r.get_counts() == {"1": 10}
+    assert all(type(v) is int for v in r.get_counts().values())
+    assert r.get_prob_dict() == {"1": 1.0}
+
+
+def test_one_shot_gives_exactly_one_key():
+    p = QProg(3) << H(0) << H(1) << H(2) << measure([0, 1, 2], [0, 1, 2])
+    for seed in range(5):
+        set_random_seed(seed)
+        r = run(p, 1)
+        assert len(r.get_counts()) == 1 and list(r.get_counts().values()) == [1]
+        assert len(r.get_prob_dict()) == 1 and list(r.get_prob_dict().values()) == [1.0]
+        assert len(r.get_prob_dict([0, 1, 2])) == 1
+
+
+def test_measured_statistics_follow_the_distribution():
+    set_random_seed(11)
+    p = QProg(2)
+    p << RY(0, ry_angle(0.3)) << CNOT(0, 1) << measure([0, 1], [1, 0])
+    shots = 20000
+    r = run(p, shots)
+    counts = r.get_counts()
+    assert sum(counts.values()) == shots and set(counts) == {"00", "11"}
+    assert abs(counts["11"] - 0.3 * shots) < 5 * math.sqrt(shots * 0.21)
+    assert list(counts) == sorted(counts)
+    freq = r.get_prob_dict([0])
+    assert freq["1"] == pytest.approx(counts["11"] / shots)
+    assert r.get_prob_list([0, 1]) == pytest.approx([counts["00"] / shots, 0, 0, counts["11"] / shots])
+
+
+@pytest.mark.parametrize("n,shots", [(3, 100000), (14, 3000)])
+def test_sampling_matches_probabilities_for_small_and_large_states(n, shots):
+    # (3, many shots) draws a multinomial; (14, fewer shots than amplitudes) walks sorted uniforms.
+    set_random_seed(5)
+    p = QProg(n)
+    p << RY(0, ry_angle(0.2)) << RY(n - 1, ry_angle(0.7)) << measure([0, n - 1], [0, 1])
+    counts = run(p, shots).get_counts()
+    expected = {"00": 0.8 * 0.3, "01": 0.2 * 0.3, "10": 0.8 * 0.7, "11": 0.2 * 0.7}
+    for key, prob in expected.items():
+        assert abs(counts.get(key, 0) - prob * shots) < 5 * math.sqrt(shots * prob * (1 - prob))
+
+
+@pytest.mark.parametrize("program,keys", [
+    # a measured qubit used again: per-shot trajectories
+    (lambda: QProg(1) << H(0) << measure(0, 0) << H(0) << measure(0, 1), {"00", "01", "10", "11"}),
+    (lambda: QProg(2) << H(0) << measure(0, 0) << CNOT(0, 1) << measure(1, 1), {"00", "11"}),
+    (lambda: QProg(1) << H(0) << measure(0, 0) << X(0) << measure(0, 1), {"01", "10"}),
+])
+def test_mid_circuit_measurements_collapse_the_state(program, keys):
+    set_random_seed(2)
+    counts = run(program(), 400).get_counts()
+    assert set(counts) == keys
+    assert sum(counts.values()) == 400
+    assert min(counts.values()) > 400 / len(keys) * 0.6
+
+
+def test_runs_leave_numpys_generator_alone_and_seeding_reproduces():
+    p = QProg(4) << [H(q) for q in range(4)] << measure(list(range(4)), list(range(4)))
+    np.random.seed(123)
+    before = np.random.get_state()
+    set_random_seed(99)
+    a = run(p, 500).get_counts()
+    set_random_seed(99)
+    b = run(p, 500).get_counts()
+    c = run(p, 500).get_counts()
+    after = np.random.get_state()
+    assert a == b and a != c
+    assert before[0] == after[0] and np.array_equal(before[1], after[1]) and before[2:] == after[2:]
+
+
+def test_counts_of_an_unmeasured_program_sample_every_qubit():
+    set_random_seed(1)
+    r = run(QProg(2) << H(1), 200)
+    counts = r.get_counts()
+    assert sum(counts.values()) == 200 and set(counts) <= {"00", "10"}
+    assert counts == r.get_counts()
+
+
+def test_result_belongs_to_the_last_run_and_shots_is_a_keyword():
+    vm = CPUQVM()
+    with pytest.raises(ValueError):
+        vm.result()
+    vm.run(QProg(1) << X(0) << measure(0, 0), shots=3)
+    vm.run(QProg(1) << measure(0, 0), shots=4)
+    assert vm.result().get_counts() == {"0": 4}
+    vm.run(QProg(1) << X(0))  # default shots
+    assert vm.result().get_prob_dict() == {"0": 0.0, "1": 1.0}
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda vm: vm.run(QProg() << H(60), 1), MemoryError),
+    (lambda vm: vm.run(QProg(1), 0), ValueError),
+    (lambda vm: vm.run(QProg(1), 1.5), TypeError),
+    (lambda vm: vm.run("prog", 1), TypeError),
+    (lambda vm: vm.run(QProg(2), 1).get_prob_dict([0, 0]), ValueError),
+    (lambda vm: vm.run(QProg(2), 1).get_prob_dict([None]), TypeError),
+    (lambda vm: vm.run(QProg(2), 1).get_prob_list(-1), ValueError),
+])
+def test_run_and_result_errors(call, error):
+    with pytest.raises(error):
+        call(CPUQVM())
+
+
+def test_threaded_and_serial_runs_agree_on_a_large_state():
+    rng = np.random.default_rng(0)
+    n = 16  # above the threading threshold
+    c = QCircuit()
+    for layer in range(3):
+        for q in range(n):
+            c << U3(q, *rng.uniform(0, 3, 3))
+        for q in range(layer % 2, n - 1, 2):
+            c << CNOT(q, q + 1)
+        c << RX(n - 1, 0.3).control([0, 5]) << RY(0, 1.1).control(n - 1)
+    r1 = run(QProg(n) << c, 1, threads=1)
+    r8 = run(QProg(n) << c, 1, threads=8)
+    np.testing.assert_allclose(r1.get_state_vector(), r8.get_state_vector(), atol=1e-12)
+    np.testing.assert_allclose(r1.get_prob_list([15, 3, 7]), r8.get_prob_list([15, 3, 7]), atol=1e-12)
+    np.testing.assert_allclose(sum(r8.get_prob_list()), 1, atol=1e-12)
+
+
+@pytest.mark.parametrize("p1", [0.0, 0.37, 1.0])
+def test_skerry_stand_in_gives_exact_probabilities_of_every_key(p1):
+    prog = QProg(2) << RY(1, ry_angle(p1)) << measure(1, 0)
+    d = SkerryQVM().full_amplitude_measure(prog, 100)
+    assert list(d) == ["0", "1"]
+    assert d["1"] == pytest.approx(p1, abs=1e-12) and d["0"] == pytest.approx(1 - p1, abs=1e-12)
