@@ -1,0 +1,396 @@
+// tamarin_alg.Grover.Ashlar: the Grover search core.
+//
+// The amplitude-amplification operator, a phase oracle for listed basis states, the Grover
+// search circuit with its iteration-count formulas, and Grover adaptive search (a minimiser
+// that runs one-shot Grover searches below a moving threshold).
+//
+// Caller values (qubit lists, thresholds, function values, iteration counts) stay Python
+// objects: every operation on them goes through the interpreter, so their errors and result
+// types are Python's.  Names such as QCircuit, Z or hadamard_circuit are looked up in the
+// module globals when a function runs, as a Python module would.
+#include <tamarin_rt/runtime.hpp>
+
+#include <optional>
+
+namespace py = pybind11;
+
+namespace {
+
+// qubits[:stop] for a stop that is a caller value (an index count kept on an object).
+py::object head(py::handle qubits, py::handle stop) {
+    return rt::item(qubits, py::slice(py::none(), stop, py::none()));
+}
+
+py::list one_element_list(py::handle value) {
+    py::list l;
+    l.append(value);
+    return l;
+}
+
+// ---------------------------------------------------------------------------------------
+// Amplification operator and phase oracle
+// ---------------------------------------------------------------------------------------
+
+// The default reflection about the all-zero state of q_zero.
+py::object zero_reflection(rt::Frame& f, py::handle q_zero) {
+    py::object X = f.g("X"), Z = f.g("Z");
+    py::object circuit = f.g("QCircuit")();
+    if (rt::len(q_zero) == 1) {
+        py::object q = rt::item(q_zero, 0);
+        circuit << X(q);
+        circuit << Z(q);
+        circuit << X(q);
+        return circuit;
+    }
+    // X on every qubit turns all-zero into all-one, which a Z controlled by the others marks.
+    py::object apply_QGate = f.g("apply_QGate");
+    circuit << apply_QGate(q_zero, X);
+    py::object last = one_element_list(rt::item(q_zero, -1));
+    circuit << apply_QGate(last, Z).attr("control")(rt::slice(q_zero, std::nullopt, -1));
+    circuit << apply_QGate(q_zero, X);
+    return circuit;
+}
+
+// amp_operator(q_input=None, q_flip=None, q_zero=None, in_operator=None, flip_operator=None,
+//              zero_flip=None)
+py::object amp_operator(rt::Frame& f) {
+    py::object q_input = rt::wrap_list(f[0]);
+    py::object q_flip = f.arg(1);
+    if (q_flip.is_none()) q_flip = one_element_list(rt::item(q_input, -1));
+    q_flip = rt::wrap_list(q_flip);
+    py::object q_zero = f.arg(2);
+    if (q_zero.is_none()) q_zero = q_input;
+    q_zero = rt::wrap_list(q_zero);
+
+    py::object in_operator = f.arg(3), flip_operator = f.arg(4), zero_flip = f.arg(5);
+    // The preparation is built twice: one copy stands last as it is, the other is inverted.
+    auto prepare = [&]() -> py::object {
+        if (in_operator.is_none()) return f.g("apply_QGate")(q_input, f.g("H"));
+        return in_operator(q_input);
+    };
+    py::object in_operator_no_dagger = prepare();
+    py::object in_operator_to_invert = prepare();
+    py::object flip_circuit =
+        flip_operator.is_none() ? f.g("Z")(rt::item(q_flip, -1)) : flip_operator(q_flip);
+    py::object zero_circuit = zero_flip.is_none() ? zero_reflection(f, q_zero) : zero_flip(q_zero);
+
+    py::object circuit = f.g("QCircuit")();
+    circuit << flip_circuit;
+    circuit << in_operator_to_invert.attr("dagger")();
+    circuit << zero_circuit;
+    circuit << in_operator_no_dagger;
+    return circuit;
+}
+
+// mark_data_reflection(qubits: list = None, mark_data=None)
+py::object mark_data_reflection(rt::Frame& f) {
+    rt::check_exact_type(f[0], &PyList_Type, "qubits", true);
+    py::object qubits = rt::wrap_list(f[0]);
+    py::object circuit = f.g("QCircuit")();
+    py::object mark_data = f.arg(1);
+    if (PyUnicode_Check(mark_data.ptr())) mark_data = one_element_list(mark_data);
+    const Py_ssize_t n = rt::len(qubits);
+
+    py::object X = f.g("X"), Z = f.g("Z"), BARRIER = f.g("BARRIER");
+    const py::str zero("0");
+    for (py::handle marked : mark_data) {
+        // Character -(j+1) belongs to qubits[j]; a "0" is turned into 1 around the
+        // controlled Z, and a barrier keeps the other qubits' columns aligned.
+        auto flip_zeros = [&] {
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                const bool wants_zero = rt::eq(rt::item(marked, -(j + 1)), zero);
+                py::object q = rt::item(qubits, j);
+                if (wants_zero)
+                    circuit << X(q);
+                else
+                    circuit << BARRIER(one_element_list(q));
+            }
+        };
+        flip_zeros();
+        circuit << Z(rt::item(qubits, -1)).attr("control")(rt::slice(qubits, std::nullopt, -1));
+        flip_zeros();
+    }
+    return circuit;
+}
+
+// ---------------------------------------------------------------------------------------
+// Grover search circuit and iteration counts
+// ---------------------------------------------------------------------------------------
+
+// The oracle a Grover object builds from its mark_data.
+py::object grover_marked_oracle(rt::Frame& f) { return f.g("mark_data_reflection")(f[0], f.captured(0)); }
+
+// Grover.__init__(self, in_operator=None, flip_operator=None, zero_flip=None, mark_data=None,
+//                 amplify_operator=None)
+py::object grover_init(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object in_operator = f.arg(1);
+    if (in_operator.is_none()) in_operator = f.g("hadamard_circuit");
+    self.attr("in_operator") = in_operator;
+    py::object flip_operator = f.arg(2);
+    if (flip_operator.is_none() && !f[4].is_none())
+        flip_operator = rt::make_closure("s_f", "Grover.__init__.<locals>.s_f", {rt::arg("q_num")},
+                                         grover_marked_oracle, f, py::make_tuple(f[4]));
+    self.attr("flip_operator") = flip_operator;
+    self.attr("u_s") = f[3];
+    self.attr("amplify") = f[5];
+    return rt::none();
+}
+
+// Grover.cir(self, q_input=None, q_flip=None, q_zero=None, iternum: int = 1)
+py::object grover_cir(rt::Frame& f) {
+    rt::check_exact_type(f[4], &PyLong_Type, "iternum", false);
+    py::handle self = f[0];
+    py::object q_input = rt::wrap_list(f[1]);
+    py::object q_flip = f[2].is_none() ? q_input : f.arg(2);
+    q_flip = rt::wrap_list(q_flip);
+    py::object q_zero = f[3].is_none() ? q_input : f.arg(3);
+    q_zero = rt::wrap_list(q_zero);
+    // Every qubit of the search once, for a caller-built amplification operator.
+    py::object q_all = py::list(py::set(q_input + q_zero + q_flip));
+
+    py::object amplify = self.attr("amplify");
+    py::object amp_circuit;
+    if (!amplify.is_none())
+        amp_circuit = amplify(q_all);
+    else
+        amp_circuit = f.g("amp_operator")(q_input, q_flip, q_zero, self.attr("in_operator"),
+                                          self.attr("flip_operator"), self.attr("u_s"));
+
+    py::object circuit = f.g("QCircuit")();
+    circuit << self.attr("in_operator")(q_input);
+    py::object iternum = f.arg(4);
+    const py::int_ zero(0), one(1);
+    while (rt::gt(iternum, zero)) {
+        circuit << amp_circuit;
+        iternum = rt::isub(iternum, one);
+    }
+    return circuit;
+}
+
+// iter_num(q_num, sol_num): floor(pi * sqrt(2**q_num / sol_num) / 4) as an int.
+py::object iter_num(rt::Frame& f) {
+    py::object np = f.g("np");
+    py::object ratio = rt::pow(py::int_(2), f[0]) / f.arg(1);
+    py::object root = np.attr("sqrt")(ratio);
+    py::object num = np.attr("floor")(py::object(np.attr("pi")) * root / py::int_(4));
+    return f.g("int")(num);
+}
+
+// iter_analysis(q_num, sol_num, iternum=1) -> (prob, theta)
+py::object iter_analysis(rt::Frame& f) {
+    py::object np = f.g("np");
+    py::object sol_prob = f.arg(1) / rt::pow(py::int_(2), f[0]);
+    py::object theta = py::int_(2) * np.attr("arcsin")(np.attr("sqrt")(sol_prob));
+    py::object half_turns = (py::int_(2) * f.arg(2) + py::int_(1)) / py::int_(2);
+    py::object prob = rt::pow(np.attr("sin")(half_turns * theta), py::int_(2));
+    return py::make_tuple(prob, theta);
+}
+
+// ---------------------------------------------------------------------------------------
+// Grover adaptive search
+// ---------------------------------------------------------------------------------------
+
+// GroverAdaptiveSearch.__init__(self, init_value, n_index, init_circuit=None, oracle_circuit=None)
+py::object gas_init(rt::Frame& f) {
+    py::handle self = f[0];
+    self.attr("_current_min") = f[1];
+    self.attr("n_index") = f[2];
+    self.attr("n_value") = py::none();
+    self.attr("init_circuit") = f[3];
+    self.attr("oracle_circuit") = f[4];
+    return rt::none();
+}
+
+// The preparation handed to Grover: the caller's builder at the current threshold, or
+// Hadamard gates on the index qubits.
+py::object gas_init_circuit(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object builder = self.attr("init_circuit");
+    if (builder.is_none()) return f.g("hadamard_circuit")(head(f[1], self.attr("n_index")));
+    return builder(f[1], self.attr("_current_min"));
+}
+
+// The oracle handed to Grover: the caller's builder at the current threshold, or a Z on the
+// last qubit of the search (the sign qubit of the value register when there is one).
+py::object gas_oracle_circuit(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object builder = self.attr("oracle_circuit");
+    if (builder.is_none()) return f.g("Z")(rt::item(f[1], -1));
+    return builder(f[1], self.attr("_current_min"));
+}
+
+// The bit list of a measured key: element i is the bit of index qubit i.
+py::object key_to_bits(rt::Frame& f, py::handle n_index, py::handle key) {
+    py::object padded = rt::mod(py::str("{0:%s}"), n_index).attr("format")(key);
+    const py::str one_char("1");
+    py::list bits;
+    for (py::handle ch : padded) bits.append(py::int_(rt::eq(ch, one_char) ? 1 : 0));
+    py::object as_ints = f.g("np").attr("array")(bits).attr("tolist")();
+    as_ints.attr("reverse")();
+    return as_ints;
+}
+
+// GroverAdaptiveSearch.run(self, continue_times: int = 3, n_value_function=None,
+//                          value_function=None, rotation_change='random', process_show=False)
+py::object gas_run(rt::Frame& f) {
+    rt::check_exact_type(f[1], &PyLong_Type, "continue_times", false);
+    py::handle self = f[0];
+    py::handle continue_times = f[1], n_value_function = f[2], value_function = f[3];
+    py::handle rotation_change = f[4], process_show = f[5];
+
+    const py::int_ zero(0), two(2);
+    const py::float_ growth(1.34);
+    const py::str random_word("random"), increase_word("increase");
+
+    py::object num_all_solutions = rt::pow(two, self.attr("n_index"));
+    py::object machine = f.g("CPUQVM")();
+    py::object minimum_res = self.attr("_current_min");
+    py::list minimum_indexes, indexes_measured;
+    long long rotations = 0;
+    long long loops_with_no_improvement = 1;
+
+    for (bool searching = true; searching;) {
+        // A cycle: every search below the same threshold, the iteration count growing
+        // after each search that finds nothing lower.
+        py::object m = py::int_(1);
+        loops_with_no_improvement = 1;
+        for (;;) {
+            self.attr("n_value") = n_value_function(self.attr("_current_min"));
+            py::object n_index = self.attr("n_index");
+            py::object q_index_value = f.g("QProg")(n_index + self.attr("n_value")).attr("qubits")();
+
+            py::object rotation_count;
+            if (rt::eq(rotation_change, random_word)) {
+                if (rt::lt(m, two))
+                    rotation_count = py::int_(1);
+                else
+                    rotation_count = f.g("np").attr("random").attr("randint")(py::arg("low") = 1, py::arg("high") = m);
+            } else if (rt::eq(rotation_change, increase_word)) {
+                rotation_count = f.g("int")(m);
+            } else {
+                rt::raise(PyExc_NameError, "Method not recognized");
+            }
+            if (rt::truth(process_show))
+                rt::print(py::str("======searching"), py::int_(loops_with_no_improvement), py::str(",rotation ="),
+                          rotation_count, py::str("======"));
+
+            py::object grover = f.g("Grover")(py::arg("in_operator") = self.attr("_init_circuit"),
+                                              py::arg("flip_operator") = self.attr("_oracle_circuit"));
+            py::object circuit = grover.attr("cir")(py::arg("q_input") = q_index_value, py::arg("q_flip") = q_index_value,
+                                                    py::arg("q_zero") = head(q_index_value, self.attr("n_index")),
+                                                    py::arg("iternum") = rotation_count);
+            py::object prog = f.g("QProg")();
+            prog << circuit;
+            py::object index_qubits = head(q_index_value, self.attr("n_index"));
+            py::object index_cbits = head(q_index_value, self.attr("n_index"));
+            prog << f.g("measure_all")(index_qubits, index_cbits);
+            machine.attr("run")(prog, py::arg("shots") = 1);
+            py::object observed = machine.attr("result")().attr("get_prob_dict")();
+            py::object outcome = rt::item(py::list(observed.attr("keys")()), 0);
+
+            py::object current_value = value_function(outcome);
+            py::object v = current_value - self.attr("_current_min");
+            if (rt::lt(v, zero)) {
+                indexes_measured.append(outcome);
+                minimum_res = current_value;
+                minimum_indexes = one_element_list(outcome);
+                if (rt::truth(process_show)) {
+                    rt::print(py::str("Current minimum Key: "), outcome);
+                    rt::print(py::str("Current minimum Value: "), current_value);
+                }
+                self.attr("_current_min") = current_value;
+                rotations += loops_with_no_improvement;
+                break;  // a new cycle below the new threshold
+            }
+            if (!rt::contains(indexes_measured, outcome)) indexes_measured.append(outcome);
+            if (rt::eq(v, zero)) {
+                if (!rt::contains(minimum_indexes, outcome)) minimum_indexes.append(outcome);
+                if (rt::truth(process_show)) {
+                    rt::print(py::str("minimum Key Again: "), outcome);
+                    rt::print(py::str("minimum Value No Change: "), minimum_res);
+                }
+            }
+            py::object cap = rt::pow(two, py::object(self.attr("n_index")) / two);
+            m = f.g("min")(m * growth, cap);
+            if (rt::ge(py::int_(loops_with_no_improvement), continue_times) ||
+                rt::eq(py::int_(rt::len(indexes_measured)), num_all_solutions)) {
+                searching = false;
+                break;
+            }
+            ++loops_with_no_improvement;
+        }
+    }
+    rotations += loops_with_no_improvement;
+
+    py::list unique_minimum_indexes = py::list(py::set(minimum_indexes));
+    py::list opt_xs;
+    py::object n_index = self.attr("n_index");
+    for (py::handle key : unique_minimum_indexes) opt_xs.append(key_to_bits(f, n_index, key));
+    if (rt::truth(process_show)) rt::print(py::str("rotations: "), py::int_(rotations));
+    return py::make_tuple(opt_xs, minimum_res);
+}
+
+// GroverAdaptiveSearch._bin_to_int(bin_value): two's-complement value, sign bit first.
+py::object gas_bin_to_int(rt::Frame& f) {
+    py::handle bin_value = f[0];
+    const Py_ssize_t length = rt::len(bin_value);
+    py::object as_int = f.g("int");
+    if (rt::truth(bin_value.attr("startswith")(py::str("1"))))
+        return as_int(bin_value, py::int_(2)) - rt::pow(py::float_(2.0), py::int_(length));
+    return as_int(bin_value, py::int_(2));
+}
+
+}  // namespace
+
+TAMARIN_MODULE(Ashlar, m) {
+    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER"});
+    m.import_as("numpy", "np");
+    m.star_import("plugin", 2);
+
+    m.cls("Grover", {}, [](rt::ClassBuilder& c) {
+        c.def("__init__", grover_init,
+              {rt::arg("self"), rt::arg("in_operator") = rt::none(), rt::arg("flip_operator") = rt::none(),
+               rt::arg("zero_flip") = rt::none(), rt::arg("mark_data") = rt::none(),
+               rt::arg("amplify_operator") = rt::none()},
+              rt::doc("A Grover search problem: the preparation (Hadamard gates when None), the oracle\n"
+                      "(or the phase oracle of mark_data), the reflection about all-zero and, optionally,\n"
+                      "a complete amplification operator."));
+        c.def("cir", grover_cir,
+              {rt::arg("self"), rt::arg("q_input") = rt::none(), rt::arg("q_flip") = rt::none(),
+               rt::arg("q_zero") = rt::none(), rt::arg("iternum", "int") = py::int_(1)},
+              rt::doc("The Grover search circuit: the preparation on q_input followed by iternum\n"
+                      "applications of the amplification operator."));
+    });
+    m.def("iter_num", iter_num, {rt::arg("q_num"), rt::arg("sol_num")},
+          rt::doc("The usual optimal number of Grover iterations, floor(pi * sqrt(2**q_num / sol_num) / 4)."));
+    m.def("iter_analysis", iter_analysis, {rt::arg("q_num"), rt::arg("sol_num"), rt::arg("iternum") = py::int_(1)},
+          rt::doc("(prob, theta): the probability of measuring a marked state after iternum Grover\n"
+                  "iterations and the rotation angle of one iteration."));
+    m.def("amp_operator", amp_operator,
+          {rt::arg("q_input") = rt::none(), rt::arg("q_flip") = rt::none(), rt::arg("q_zero") = rt::none(),
+           rt::arg("in_operator") = rt::none(), rt::arg("flip_operator") = rt::none(),
+           rt::arg("zero_flip") = rt::none()},
+          rt::doc("The amplitude-amplification operator: oracle, inverse preparation, reflection about\n"
+                  "the all-zero state of q_zero, preparation."));
+    m.def("mark_data_reflection", mark_data_reflection,
+          {rt::arg("qubits", "list") = rt::none(), rt::arg("mark_data") = rt::none()},
+          rt::doc("The phase oracle that flips the phase of each basis state named by a marked string\n"
+                  "(its last character belongs to qubits[0])."));
+
+    m.cls("GroverAdaptiveSearch", {}, [](rt::ClassBuilder& c) {
+        c.def("__init__", gas_init,
+              {rt::arg("self"), rt::arg("init_value"), rt::arg("n_index"), rt::arg("init_circuit") = rt::none(),
+               rt::arg("oracle_circuit") = rt::none()},
+              rt::doc("Grover adaptive search over n_index index qubits, starting from the threshold\n"
+                      "init_value."));
+        c.def("_init_circuit", gas_init_circuit, {rt::arg("self"), rt::arg("qlist")});
+        c.def("_oracle_circuit", gas_oracle_circuit, {rt::arg("self"), rt::arg("qlist")});
+        c.def("run", gas_run,
+              {rt::arg("self"), rt::arg("continue_times", "int") = py::int_(3),
+               rt::arg("n_value_function") = rt::none(), rt::arg("value_function") = rt::none(),
+               rt::arg("rotation_change") = py::str("random"), rt::arg("process_show") = py::bool_(false)},
+              rt::doc("Minimise value_function over the index keys; returns (list of bit lists, minimum)."));
+        c.staticmethod("_bin_to_int", gas_bin_to_int, {rt::arg("bin_value")});
+    });
+}
