@@ -186,7 +186,8 @@ py::object qae_run(rt::Frame& f) {
     // Counting qubit i controls 2^i Grover operators, each built afresh.
     for (Py_ssize_t i = 0; i < n_counting; ++i) {
         py::object control_qubit = rt::item(counting(), i);
-        for (long long j = 0; j < (1LL << i); ++j)
+        const unsigned long long repeats = i < 64 ? 1ULL << i : ~0ULL;
+        for (unsigned long long j = 0; j < repeats; ++j)
             prog << self.attr("_Q_cir")(work()).attr("control")(one_element(control_qubit));
     }
     prog << f.g("QFT")(counting()).attr("dagger")();
@@ -229,8 +230,8 @@ py::object iqae_init(rt::Frame& f) {
     py::object np = f.g("np");
     py::object pi = np.attr("pi"), sin = np.attr("sin"), log = np.attr("log");
     py::object spread = rt::pow(py::int_(1) - py::int_(2) * sin(pi / py::int_(14)), py::int_(2));
-    py::object depth = log(pi / py::int_(4) / self.attr("epsilon")) / log(self.attr("ratio"));
-    self.attr("N_max") = py::int_(32) / spread * log(py::int_(2) / self.attr("alpha") * depth);
+    py::object rounds = py::int_(2) / self.attr("alpha") * log(pi / py::int_(4) / self.attr("epsilon"));
+    self.attr("N_max") = py::int_(32) / spread * log(rounds / log(self.attr("ratio")));
     self.attr("draw") = py::bool_(false);
     return rt::none();
 }
@@ -333,16 +334,19 @@ py::object iqae_measure(rt::Frame& f) {
     py::object qlist = self.attr("qlist");
 
     // The oracle marks the qubit that is measured, wherever res_index puts it.
+    py::list q_flip = one_element(rt::item(qlist, self.attr("res_index")));
     py::object operator_g = f.g("amp_operator")(py::arg("in_operator") = self.attr("operatorA"),
-                                                py::arg("q_input") = qlist,
-                                                py::arg("q_flip") = one_element(rt::item(qlist, self.attr("res_index"))));
+                                                py::arg("q_input") = qlist, py::arg("q_flip") = q_flip);
     py::object prog = f.g("QProg")();
     prog << self.attr("operatorA")(qlist);
     const long long repeats = f[1].cast<long long>();
     for (long long i = 0; i < repeats; ++i) prog << operator_g;
     if (rt::truth(self.attr("draw"))) rt::print(prog);
-    py::object last_cbit = rt::item(qlist, py::object(self.attr("qnumber")) - py::int_(1));
-    prog << f.g("measure_all")(one_element(rt::item(qlist, self.attr("res_index"))), one_element(last_cbit));
+    py::object measure_all = f.g("measure_all");
+    py::list measured = one_element(rt::item(qlist, self.attr("res_index")));
+    // The classical bit is numbered like the last qubit.
+    py::list cbit = one_element(rt::item(qlist, py::object(self.attr("qnumber")) - py::int_(1)));
+    prog << measure_all(measured, cbit);
 
     py::object m;
     py::object machine_type = self.attr("machine_type");
