@@ -152,11 +152,12 @@ def test_qprog_qubits_and_cbits_are_plain_int_lists(n):
 def test_qprog_accepts_programs_circuits_gates_and_measurements():
     sub = QProg() << X(1)
     p = QProg()
-    p << sub << (QCircuit() << CNOT(1, 0)) << measure([0, 1], [0, 1])
-    assert p.num_qubits() == 2
+    p << sub << (QCircuit() << CNOT(1, 0)) << measure([0, 1], [0, 1]) << QProg(3)
+    assert p.num_qubits() == 3 and p.qubits() == []
     vm = CPUQVM()
     vm.run(p, 5)
     assert vm.result().get_counts() == {"11": 5}
+    assert len(vm.result().get_prob_dict()) == 1 and vm.result().num_qubits == 3
 
 
 def test_barrier_has_no_effect_and_accepts_a_list_or_a_qubit():

@@ -237,3 +237,21 @@ def test_amplitude_encode_renormalises_nearly_unit_vectors():
     e = Encode()
     e.amplitude_encode([0], v)
     np.testing.assert_allclose(StateVector(1).evolve(e.get_circuit()).ndarray(), [0.6, 0.8], atol=1e-12)
+
+
+def test_dagger_of_a_mixed_circuit_is_its_conjugate_transpose():
+    rng = np.random.default_rng(4)
+    c = QCircuit()
+    for _ in range(40):
+        a, b, t = (int(x) for x in rng.permutation(4)[:3])
+        w = float(rng.uniform(-3, 3))
+        c << [U3(a, w, 2 * w, -w), RX(a, w).control(b), CR(a, b, w), SWAP(a, b), TOFFOLI(a, b, t), S(a),
+              T(b).control([a, t]), U2(a, w, -w), RZ(t, w), CNOT(b, a)][int(rng.integers(10))]
+    e = Encode()
+    v = rng.normal(size=4) + 1j * rng.normal(size=4)
+    e.amplitude_encode([2, 0], v / np.linalg.norm(v))
+    c << e.get_circuit().control(3)
+    u = unitary(c, 4)
+    np.testing.assert_allclose(u.conj().T @ u, np.eye(16), atol=1e-12)
+    np.testing.assert_allclose(unitary(c.dagger(), 4), u.conj().T, atol=1e-12)
+    np.testing.assert_allclose(unitary(QCircuit() << c << c.dagger(), 4), np.eye(16), atol=1e-12)

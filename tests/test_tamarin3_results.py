@@ -149,7 +149,7 @@ def test_counts_of_an_unmeasured_program_sample_every_qubit():
 
 def test_result_belongs_to_the_last_run_and_shots_is_a_keyword():
     vm = CPUQVM()
-    with pytest.raises(ValueError):
+    with pytest.raises(RuntimeError):
         vm.result()
     vm.run(QProg(1) << X(0) << measure(0, 0), shots=3)
     vm.run(QProg(1) << measure(0, 0), shots=4)
@@ -174,7 +174,7 @@ def test_run_and_result_errors(call, error):
 
 def test_threaded_and_serial_runs_agree_on_a_large_state():
     rng = np.random.default_rng(0)
-    n = 16  # above the threading threshold
+    n = 18  # above the threading threshold
     c = QCircuit()
     for layer in range(3):
         for q in range(n):
@@ -183,10 +183,10 @@ def test_threaded_and_serial_runs_agree_on_a_large_state():
             c << CNOT(q, q + 1)
         c << RX(n - 1, 0.3).control([0, 5]) << RY(0, 1.1).control(n - 1)
     r1 = run(QProg(n) << c, 1, threads=1)
-    r8 = run(QProg(n) << c, 1, threads=8)
-    np.testing.assert_allclose(r1.get_state_vector(), r8.get_state_vector(), atol=1e-12)
-    np.testing.assert_allclose(r1.get_prob_list([15, 3, 7]), r8.get_prob_list([15, 3, 7]), atol=1e-12)
-    np.testing.assert_allclose(sum(r8.get_prob_list()), 1, atol=1e-12)
+    r3 = run(QProg(n) << c, 1, threads=3)
+    np.testing.assert_allclose(r1.get_state_vector(), r3.get_state_vector(), atol=1e-12)
+    np.testing.assert_allclose(r1.get_prob_list([15, 3, 7]), r3.get_prob_list([15, 3, 7]), atol=1e-12)
+    np.testing.assert_allclose(sum(r3.get_prob_list()), 1, atol=1e-12)
 
 
 @pytest.mark.parametrize("p1", [0.0, 0.37, 1.0])
@@ -195,3 +195,36 @@ def test_skerry_stand_in_gives_exact_probabilities_of_every_key(p1):
     d = SkerryQVM().full_amplitude_measure(prog, 100)
     assert list(d) == ["0", "1"]
     assert d["1"] == pytest.approx(p1, abs=1e-12) and d["0"] == pytest.approx(1 - p1, abs=1e-12)
+
+
+def mixed_circuit(n, seed):
+    """Every gate family, with runs that the simulator fuses (single-qubit chains, gates on one
+    pair, controlled-phase ladders) and others that break the runs."""
+    from tamarin3.core import CR, CZ, RZ, S, SWAP, T, TOFFOLI, U1, Y, Z, Encode
+    rng = np.random.default_rng(seed)
+    c = QCircuit()
+    for q in range(n):
+        c << H(q) << RZ(q, float(rng.uniform(-3, 3))) << T(q)
+    for _ in range(6 * n):
+        a, b, t = (int(x) for x in rng.permutation(n)[:3])
+        w = float(rng.uniform(-3, 3))
+        c << [U3(a, w, -w, 2 * w), CNOT(a, b), CZ(a, b), CR(a, b, w), SWAP(a, b), RY(a, w).control(b),
+              U1(a, w).control([b, t]), TOFFOLI(a, b, t), Y(a), S(b).dagger(), Z(a).control(b),
+              RX(t, w)][int(rng.integers(12))]
+    for j in range(n - 1):  # a QFT-style ladder
+        c << CR(j, n - 1, math.pi / (1 << (n - 1 - j)))
+    e = Encode()
+    v = rng.normal(size=8) + 1j * rng.normal(size=8)
+    e.amplitude_encode([1, n - 1, 4], v / np.linalg.norm(v))
+    c << e.get_circuit().control([0]) << RY(2, 0.4).control([n - 2, 5, 3])
+    return c
+
+
+@pytest.mark.parametrize("n,seed", [(12, 1), (13, 2), (17, 3)])
+def test_fused_and_unfused_simulation_agree(n, seed):
+    c = mixed_circuit(n, seed)
+    plain = run(QProg(n) << c, 1, fuse=False, threads=1).get_state_vector()
+    fused = run(QProg(n) << c, 1, threads=2).get_state_vector()
+    np.testing.assert_allclose(fused, plain, atol=1e-10)
+    back = run(QProg(n) << c << c.dagger(), 1, threads=2).get_state_vector()
+    np.testing.assert_allclose(np.abs(back[0]), 1, atol=1e-10)

@@ -89,7 +89,7 @@ void emit_gate(const Op& op, std::vector<Kernel>& out) {
 index_t Kernel::touched() const {
   switch (type) {
     case Type::Phase: return mask;
-    case Type::DiagTable: return mask;
+    case Type::DiagTable: case Type::DenseK: return mask | ctrl;
     case Type::Reflect: return mask | ctrl;
     case Type::Swap: case Type::Dense2: return bit(t0) | bit(t1) | ctrl;
     default: return bit(t0) | ctrl;
@@ -100,19 +100,16 @@ bool Kernel::is_diagonal() const {
   return type == Type::Phase || type == Type::Diag1 || type == Type::DiagTable;
 }
 
-std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOptions& options) {
-  (void)num_qubits;
-  (void)options;
-  std::vector<Kernel> out;
-  out.reserve(ops.size());
-  for (const Op& op : ops) emit_gate(op, out);
-  return out;
-}
+namespace {
 
-void apply(const Kernel& k, StateVector& state, int threads) {
-  using T = Kernel::Type;
-  cplx* s = state.data();
-  const int n = state.num_qubits();
+// Below this width fusing costs more than it saves.
+constexpr int kFuseMinQubits = 12;
+
+using T = Kernel::Type;
+using Mat2 = std::array<cplx, 4>;
+
+// Applies a kernel to raw amplitudes (also used on tiny scratch states while fusing).
+void apply_raw(const Kernel& k, cplx* s, int n, int threads) {
   switch (k.type) {
     case T::Dense1: kernels::dense1(s, n, k.t0, k.m.data(), k.ctrl, threads); break;
     case T::Diag1: kernels::diag1(s, n, k.t0, k.m[0], k.m[3], k.ctrl, threads); break;
@@ -120,10 +117,303 @@ void apply(const Kernel& k, StateVector& state, int threads) {
     case T::X: kernels::pauli_x(s, n, k.t0, k.ctrl, threads); break;
     case T::Swap: kernels::swap(s, n, k.t0, k.t1, k.ctrl, threads); break;
     case T::Dense2: kernels::dense2(s, n, k.t0, k.t1, k.data.data(), k.ctrl, threads); break;
-    case T::DiagTable: kernels::diag_table(s, n, k.mask, k.data.data(), threads); break;
+    case T::DenseK: kernels::dense_k(s, n, k.mask, k.data.data(), k.ctrl, threads); break;
+    case T::DiagTable: kernels::diag_table(s, n, k.mask, k.data.data(), k.ctrl, threads); break;
     case T::Reflect: kernels::reflection(s, n, k.mask, k.data, k.phase, k.ctrl, threads); break;
     case T::Measure: throw std::logic_error("apply: a measurement is not a unitary kernel");
   }
+}
+
+Mat2 mul2(const Mat2& a, const Mat2& b) {  // a * b
+  return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3],
+          a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
+}
+
+// Uncontrolled single-qubit kernel: its qubit and matrix.
+bool single_qubit(const Kernel& k, unsigned& q, Mat2& m) {
+  if (k.type == T::Dense1 || k.type == T::Diag1) {
+    if (k.ctrl) return false;
+    q = k.t0;
+    m = k.type == T::Dense1 ? k.m : Mat2{k.m[0], 0.0, 0.0, k.m[3]};
+    return true;
+  }
+  if (k.type == T::X && !k.ctrl) {
+    q = k.t0;
+    m = {0.0, 1.0, 1.0, 0.0};
+    return true;
+  }
+  if (k.type == T::Phase && std::popcount(k.mask) == 1) {
+    q = static_cast<unsigned>(std::countr_zero(k.mask));
+    m = {1.0, 0.0, 0.0, k.m[0]};
+    return true;
+  }
+  return false;
+}
+
+// A kernel on exactly two qubits that a 4x4 block can hold: its qubits (a < b).
+bool two_qubit(const Kernel& k, unsigned& a, unsigned& b) {
+  if (k.type == T::Measure || k.type == T::Reflect || k.type == T::DiagTable || k.type == T::DenseK) return false;
+  const index_t t = k.touched();
+  if (std::popcount(t) != 2) return false;
+  a = static_cast<unsigned>(std::countr_zero(t));
+  b = static_cast<unsigned>(63 - std::countl_zero(t));
+  return true;
+}
+
+// The 4x4 matrix of a two-qubit kernel over (a, b), local bit 0 = a, by applying it to the
+// four basis states of a scratch 2-qubit state.
+std::array<cplx, 16> matrix4(const Kernel& k, unsigned a, unsigned b) {
+  auto remap = [&](index_t m) {
+    index_t r = 0;
+    if (m & bit(a)) r |= 1;
+    if (m & bit(b)) r |= 2;
+    return r;
+  };
+  Kernel local = k;
+  local.ctrl = remap(k.ctrl);
+  local.mask = remap(k.mask);
+  local.t0 = k.t0 == a ? 0 : 1;
+  local.t1 = k.t1 == a ? 0 : 1;
+  std::array<cplx, 16> m{};
+  for (int j = 0; j < 4; ++j) {
+    cplx v[4] = {0.0, 0.0, 0.0, 0.0};
+    v[j] = 1.0;
+    apply_raw(local, v, 2, 1);
+    for (int i = 0; i < 4; ++i) m[static_cast<std::size_t>(4 * i + j)] = v[i];
+  }
+  return m;
+}
+
+std::array<cplx, 16> mul4(const std::array<cplx, 16>& x, const std::array<cplx, 16>& y) {
+  std::array<cplx, 16> r{};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      cplx acc = 0;
+      for (int k = 0; k < 4; ++k) acc += x[static_cast<std::size_t>(4 * i + k)] * y[static_cast<std::size_t>(4 * k + j)];
+      r[static_cast<std::size_t>(4 * i + j)] = acc;
+    }
+  return r;
+}
+
+// kron(mb, ma): ma on local bit 0, mb on local bit 1.
+std::array<cplx, 16> kron2(const Mat2& mb, const Mat2& ma) {
+  std::array<cplx, 16> r{};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      r[static_cast<std::size_t>(4 * i + j)] = mb[static_cast<std::size_t>(2 * (i >> 1) + (j >> 1))] *
+                                               ma[static_cast<std::size_t>(2 * (i & 1) + (j & 1))];
+  return r;
+}
+
+Kernel single_kernel(unsigned q, const Mat2& m) {
+  Kernel k;
+  k.t0 = q;
+  if (m[1] == cplx(0.0) && m[2] == cplx(0.0)) {
+    if (is_one(m[0])) {
+      k.type = T::Phase;
+      k.mask = bit(q);
+      k.m[0] = m[3];
+    } else {
+      k.type = T::Diag1;
+      k.m = m;
+    }
+  } else if (m[0] == cplx(0.0) && m[3] == cplx(0.0) && is_one(m[1]) && is_one(m[2])) {
+    k.type = T::X;
+  } else {
+    k.type = T::Dense1;
+    k.m = m;
+  }
+  return k;
+}
+
+bool is_identity(const Kernel& k) {
+  return k.type == T::Phase && is_one(k.m[0]);
+}
+
+// Pass 1: single-qubit gates accumulate per qubit and are folded into the next two-qubit gate
+// on that qubit (a 4x4 block), consecutive blocks on the same pair merge.
+std::vector<Kernel> fuse_small(std::vector<Kernel> in, int n) {
+  std::vector<Kernel> out;
+  out.reserve(in.size());
+  std::vector<Mat2> pend(static_cast<std::size_t>(n));
+  std::vector<char> has(static_cast<std::size_t>(n), 0);
+  auto flush = [&](unsigned q) {
+    if (!has[q]) return;
+    has[q] = 0;
+    Kernel k = single_kernel(q, pend[q]);
+    if (!is_identity(k)) out.push_back(std::move(k));
+  };
+  const Mat2 id{1.0, 0.0, 0.0, 1.0};
+  for (Kernel& k : in) {
+    unsigned q, a, b;
+    Mat2 m;
+    if (single_qubit(k, q, m)) {
+      pend[q] = has[q] ? mul2(m, pend[q]) : m;
+      has[q] = 1;
+      continue;
+    }
+    if (two_qubit(k, a, b)) {
+      const bool merge_back = !out.empty() && out.back().type == T::Dense2 && out.back().ctrl == 0 &&
+                              out.back().t0 == a && out.back().t1 == b;
+      if (has[a] || has[b] || merge_back) {
+        auto mat = mul4(matrix4(k, a, b), kron2(has[b] ? pend[b] : id, has[a] ? pend[a] : id));
+        has[a] = has[b] = 0;
+        if (merge_back) {  // pending gates came after the previous block: mat * previous
+          std::array<cplx, 16> prev{};
+          std::copy(out.back().data.begin(), out.back().data.end(), prev.begin());
+          mat = mul4(mat, prev);
+          out.back().data.assign(mat.begin(), mat.end());
+        } else {
+          Kernel f;
+          f.type = T::Dense2;
+          f.t0 = a;
+          f.t1 = b;
+          f.data.assign(mat.begin(), mat.end());
+          out.push_back(std::move(f));
+        }
+        continue;
+      }
+      out.push_back(std::move(k));
+      continue;
+    }
+    index_t t = k.touched();
+    for (; t; t &= t - 1) flush(static_cast<unsigned>(std::countr_zero(t)));
+    out.push_back(std::move(k));
+  }
+  for (int q = 0; q < n; ++q) flush(static_cast<unsigned>(q));
+  return out;
+}
+
+// Bits that must be 1 for a diagonal kernel to change anything.
+index_t required_bits(const Kernel& k) { return k.type == T::Phase ? k.mask : k.ctrl; }
+
+cplx diag_factor(const Kernel& k, index_t x) {
+  if (k.type == T::Phase) return (x & k.mask) == k.mask ? k.m[0] : cplx(1.0);
+  if ((x & k.ctrl) != k.ctrl) return 1.0;
+  return (x >> k.t0 & 1) ? k.m[3] : k.m[0];
+}
+
+constexpr int kMaxTableQubits = 10;  // 16 KiB table: stays in L1
+
+// Pass 2: runs of diagonal kernels become one table pass over the amplitudes their common
+// controls allow.
+std::vector<Kernel> fuse_diagonal(std::vector<Kernel> in) {
+  std::vector<Kernel> out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  auto fusable = [](const Kernel& k) { return k.type == T::Phase || k.type == T::Diag1; };
+  while (i < in.size()) {
+    if (!fusable(in[i])) {
+      out.push_back(std::move(in[i++]));
+      continue;
+    }
+    index_t u = in[i].touched(), c = required_bits(in[i]);
+    std::size_t j = i + 1;
+    while (j < in.size() && fusable(in[j])) {
+      const index_t u2 = u | in[j].touched(), c2 = c & required_bits(in[j]);
+      if (std::popcount(u2 & ~c2) > kMaxTableQubits) break;
+      u = u2;
+      c = c2;
+      ++j;
+    }
+    if (j - i < 2) {
+      out.push_back(std::move(in[i++]));
+      continue;
+    }
+    Kernel t;
+    t.type = T::DiagTable;
+    t.mask = u & ~c;
+    t.ctrl = c;
+    const index_t entries = bit(static_cast<unsigned>(std::popcount(t.mask)));
+    t.data.assign(entries, cplx(1.0));
+    for (index_t e = 0; e < entries; ++e) {
+      const index_t x = deposit(e, t.mask) | c;
+      cplx ph = 1.0;
+      for (std::size_t r = i; r < j; ++r) ph *= diag_factor(in[r], x);
+      t.data[e] = ph;
+    }
+    out.push_back(std::move(t));
+    i = j;
+  }
+  return out;
+}
+
+// The kernel with its qubits renamed to their ranks within `support` (a superset of them).
+Kernel localise(const Kernel& k, index_t support) {
+  auto rank = [&](unsigned q) { return static_cast<unsigned>(std::popcount(support & (bit(q) - 1))); };
+  Kernel l = k;
+  l.t0 = rank(k.t0);
+  l.t1 = rank(k.t1);
+  l.ctrl = extract(k.ctrl, support);
+  l.mask = extract(k.mask, support);
+  return l;
+}
+
+// Pass 3: consecutive kernels whose qubits together number at most `max_k` become one dense
+// block (a repeated small block, such as a controlled operator applied many times, collapses
+// into one pass).
+std::vector<Kernel> fuse_blocks(std::vector<Kernel> in, int max_k) {
+  std::vector<Kernel> out;
+  out.reserve(in.size());
+  std::vector<Kernel> cur;
+  index_t support = 0;
+  std::vector<cplx> cols;
+  auto close = [&]() {
+    // A dense block over k qubits costs about 2^(k-2) passes of a two-qubit block (measured);
+    // build it only when it replaces clearly more passes than that.
+    static constexpr std::size_t kMinKernels[7] = {2, 2, 2, 3, 6, 12, 24};
+    if (cur.size() < kMinKernels[std::popcount(support)]) {
+      for (Kernel& kk : cur) out.push_back(std::move(kk));
+    } else {
+      const int k = std::popcount(support);
+      const std::size_t dim = std::size_t{1} << k;
+      cols.assign(dim * dim, cplx(0.0));  // column j: image of basis state j
+      for (std::size_t j = 0; j < dim; ++j) cols[j * dim + j] = 1.0;
+      for (const Kernel& kk : cur) {
+        const Kernel l = localise(kk, support);
+        for (std::size_t j = 0; j < dim; ++j) apply_raw(l, cols.data() + j * dim, k, 1);
+      }
+      Kernel f;
+      f.type = T::DenseK;
+      f.mask = support;
+      f.data.resize(dim * dim);
+      for (std::size_t i = 0; i < dim; ++i)
+        for (std::size_t j = 0; j < dim; ++j) f.data[i * dim + j] = cols[j * dim + i];
+      out.push_back(std::move(f));
+    }
+    cur.clear();
+    support = 0;
+  };
+  for (Kernel& k : in) {
+    const index_t t = k.touched();
+    if (k.type == T::Measure || std::popcount(t) > max_k) {
+      close();
+      out.push_back(std::move(k));
+      continue;
+    }
+    if (std::popcount(support | t) > max_k) close();
+    support |= t;
+    cur.push_back(std::move(k));
+  }
+  close();
+  return out;
+}
+
+}  // namespace
+
+std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOptions& options) {
+  std::vector<Kernel> out;
+  out.reserve(ops.size());
+  for (const Op& op : ops) emit_gate(op, out);
+  if (options.fuse && num_qubits >= kFuseMinQubits) {
+    out = fuse_diagonal(fuse_small(std::move(out), num_qubits));
+    if (options.max_block_qubits > 2) out = fuse_blocks(std::move(out), std::min(options.max_block_qubits, 6));
+  }
+  return out;
+}
+
+void apply(const Kernel& k, StateVector& state, int threads) {
+  apply_raw(k, state.data(), state.num_qubits(), threads);
 }
 
 void apply_all(const std::vector<Kernel>& ks, StateVector& state, int threads) {

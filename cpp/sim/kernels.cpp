@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "bits.hpp"
 #include "parallel.hpp"
 
@@ -11,43 +15,74 @@ namespace tamarin::sim::kernels {
 
 namespace {
 
-// Visits every index whose `fixed` bits equal `set`, as runs of consecutive indices:
-// body(first, count).  The low free bits below the lowest fixed bit form each run, so the
-// inner loops are contiguous and vectorise.
-template <class Body>
-void sweep(int n, index_t fixed, index_t set, int threads, Body&& body) {
-  const int k = std::popcount(fixed);
-  const index_t total = bit(static_cast<unsigned>(n - k));
-  const unsigned p0 = fixed ? static_cast<unsigned>(std::countr_zero(fixed)) : static_cast<unsigned>(n);
-  const index_t inner = bit(p0);
-  const index_t free = ~fixed & (bit(static_cast<unsigned>(n)) - 1);
-  parallel_ranges(total, threads, [&](index_t b, index_t e) {
-    index_t f = b;
-    while (f < e) {
-      const index_t j = f & (inner - 1);
-      const index_t len = std::min(inner - j, e - f);
-      body(deposit(f, free) | set, len);
-      f += len;
+// Index enumeration.  The anchors (indices whose `fixed` bits equal `set`) are numbered
+// 0 .. 2^(n-k)-1; anchor f sits at deposit(f, free) | set.  They are visited in blocks: rows of
+// L = 2^p0 consecutive indices (the free bits below the lowest fixed bit p0), C rows a block
+// with stride S = 2^(p0+1) (the free bits between p0 and the next fixed bit).  Each block is a
+// plain two-level loop, so the per-anchor operation inlines and vectorises along rows (L large)
+// or along the stride (L = 1).
+struct Layout {
+  index_t total, free, rows, stride, len;
+  unsigned p0, row_bits;
+};
+
+inline Layout layout(int n, index_t fixed) {
+  Layout l{};
+  const unsigned un = static_cast<unsigned>(n);
+  l.total = bit(un - static_cast<unsigned>(std::popcount(fixed)));
+  l.free = ~fixed & (bit(un) - 1);
+  l.p0 = fixed ? static_cast<unsigned>(std::countr_zero(fixed)) : un;
+  l.len = bit(l.p0);
+  const index_t above = l.p0 >= un ? 0 : fixed & ~(bit(l.p0 + 1) - 1);
+  const unsigned p1 = above ? static_cast<unsigned>(std::countr_zero(above)) : un;
+  l.row_bits = l.p0 >= un ? 0 : p1 - l.p0 - 1;
+  l.rows = bit(l.row_bits);
+  l.stride = bit(l.p0 + 1);
+  return l;
+}
+
+template <class F>
+inline void visit(const Layout& l, index_t set, index_t b, index_t e, F& f) {
+  const index_t block = l.len << l.row_bits;
+  index_t a = b;
+  while (a < e) {
+    const index_t base = deposit(a, l.free) | set;
+    if ((a & (block - 1)) == 0 && a + block <= e) {
+      if (l.len == 1) {  // lowest fixed bit is qubit 0: walk the stride
+        for (index_t r = 0; r < l.rows; ++r) f(base + r * l.stride);
+      } else {
+        for (index_t r = 0; r < l.rows; ++r) {
+          const index_t row = base + r * l.stride;
+          for (index_t j = 0; j < l.len; ++j) f(row + j);
+        }
+      }
+      a += block;
+    } else {
+      const index_t cnt = std::min(l.len - (a & (l.len - 1)), e - a);
+      for (index_t j = 0; j < cnt; ++j) f(base + j);
+      a += cnt;
     }
+  }
+}
+
+// Calls f(x) for every anchor x.
+template <class F>
+void sweep(int n, index_t fixed, index_t set, int threads, F f) {
+  const Layout l = layout(n, fixed);
+  parallel_ranges(l.total, threads, [&](index_t b, index_t e) {
+    F local = f;
+    visit(l, set, b, e, local);
   });
 }
 
-template <class Body>
-double sweep_sum(const int n, index_t fixed, index_t set, int threads, Body&& body) {
-  const int k = std::popcount(fixed);
-  const index_t total = bit(static_cast<unsigned>(n - k));
-  const unsigned p0 = fixed ? static_cast<unsigned>(std::countr_zero(fixed)) : static_cast<unsigned>(n);
-  const index_t inner = bit(p0);
-  const index_t free = ~fixed & (bit(static_cast<unsigned>(n)) - 1);
-  return parallel_sum<double>(total, threads, [&](index_t b, index_t e) {
+// Sum of f(x) over every anchor x.
+template <class F>
+double sweep_sum(int n, index_t fixed, index_t set, int threads, F f) {
+  const Layout l = layout(n, fixed);
+  return parallel_sum<double>(l.total, threads, [&](index_t b, index_t e) {
     double acc = 0;
-    index_t f = b;
-    while (f < e) {
-      const index_t j = f & (inner - 1);
-      const index_t len = std::min(inner - j, e - f);
-      acc += body(deposit(f, free) | set, len);
-      f += len;
-    }
+    auto g = [&](index_t x) { acc += f(x); };
+    visit(l, set, b, e, g);
     return acc;
   });
 }
@@ -59,77 +94,104 @@ inline double nrm(cplx a) { return a.real() * a.real() + a.imag() * a.imag(); }
 void dense1(cplx* s, int n, unsigned t, const cplx* m, index_t ctrl, int threads) {
   const index_t tb = bit(t);
   const cplx m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
-  sweep(n, ctrl | tb, ctrl, threads, [=](index_t first, index_t len) {
-    cplx* lo = s + first;
-    cplx* hi = s + first + tb;
-    for (index_t x = 0; x < len; ++x) {
-      const cplx a0 = lo[x], a1 = hi[x];
-      lo[x] = m0 * a0 + m1 * a1;
-      hi[x] = m2 * a0 + m3 * a1;
-    }
+#if defined(__AVX2__) && defined(__FMA__)
+  if (t == 0) {
+    // The pair (x, x+1) is one 256-bit register [a0 | a1]; the compiler cannot vectorise the
+    // strided scalar form well, so compute [m0 a0 + m1 a1 | m2 a0 + m3 a1] directly.
+    const __m256d re0 = _mm256_setr_pd(m0.real(), m0.real(), m2.real(), m2.real());
+    const __m256d im0 = _mm256_setr_pd(m0.imag(), m0.imag(), m2.imag(), m2.imag());
+    const __m256d re1 = _mm256_setr_pd(m1.real(), m1.real(), m3.real(), m3.real());
+    const __m256d im1 = _mm256_setr_pd(m1.imag(), m1.imag(), m3.imag(), m3.imag());
+    sweep(n, ctrl | 1, ctrl, threads, [=](index_t x) {
+      double* p = reinterpret_cast<double*>(s + x);
+      const __m256d a = _mm256_loadu_pd(p);
+      const __m256d a0 = _mm256_permute2f128_pd(a, a, 0x00);
+      const __m256d a1 = _mm256_permute2f128_pd(a, a, 0x11);
+      __m256d r = _mm256_fmaddsub_pd(re0, a0, _mm256_mul_pd(im0, _mm256_permute_pd(a0, 0b0101)));
+      r = _mm256_add_pd(r, _mm256_fmaddsub_pd(re1, a1, _mm256_mul_pd(im1, _mm256_permute_pd(a1, 0b0101))));
+      _mm256_storeu_pd(p, r);
+    });
+    return;
+  }
+#endif
+  sweep(n, ctrl | tb, ctrl, threads, [=](index_t x) {
+    const cplx a0 = s[x], a1 = s[x + tb];
+    s[x] = m0 * a0 + m1 * a1;
+    s[x + tb] = m2 * a0 + m3 * a1;
   });
 }
 
 void diag1(cplx* s, int n, unsigned t, cplx d0, cplx d1, index_t ctrl, int threads) {
   const index_t tb = bit(t);
-  sweep(n, ctrl | tb, ctrl, threads, [=](index_t first, index_t len) {
-    cplx* lo = s + first;
-    cplx* hi = s + first + tb;
-    for (index_t x = 0; x < len; ++x) {
-      lo[x] *= d0;
-      hi[x] *= d1;
-    }
+  sweep(n, ctrl | tb, ctrl, threads, [=](index_t x) {
+    s[x] *= d0;
+    s[x + tb] *= d1;
   });
 }
 
 void phase(cplx* s, int n, index_t mask, cplx ph, int threads) {
-  sweep(n, mask, mask, threads, [=](index_t first, index_t len) {
-    cplx* p = s + first;
-    for (index_t x = 0; x < len; ++x) p[x] *= ph;
-  });
+  sweep(n, mask, mask, threads, [=](index_t x) { s[x] *= ph; });
 }
 
 void pauli_x(cplx* s, int n, unsigned t, index_t ctrl, int threads) {
   const index_t tb = bit(t);
-  sweep(n, ctrl | tb, ctrl, threads, [=](index_t first, index_t len) {
-    cplx* lo = s + first;
-    cplx* hi = s + first + tb;
-    for (index_t x = 0; x < len; ++x) std::swap(lo[x], hi[x]);
-  });
+  sweep(n, ctrl | tb, ctrl, threads, [=](index_t x) { std::swap(s[x], s[x + tb]); });
 }
 
 void swap(cplx* s, int n, unsigned a, unsigned b, index_t ctrl, int threads) {
   const index_t ab = bit(a), bb = bit(b);
-  sweep(n, ctrl | ab | bb, ctrl, threads, [=](index_t first, index_t len) {
-    cplx* p = s + first + ab;
-    cplx* q = s + first + bb;
-    for (index_t x = 0; x < len; ++x) std::swap(p[x], q[x]);
-  });
+  sweep(n, ctrl | ab | bb, ctrl, threads, [=](index_t x) { std::swap(s[x + ab], s[x + bb]); });
 }
 
 void dense2(cplx* s, int n, unsigned t0, unsigned t1, const cplx* m, index_t ctrl, int threads) {
   const index_t b0 = bit(t0), b1 = bit(t1);
   cplx mm[16];
   std::copy(m, m + 16, mm);
-  sweep(n, ctrl | b0 | b1, ctrl, threads, [&, s, b0, b1](index_t first, index_t len) {
-    cplx* p0 = s + first;
-    cplx* p1 = s + first + b0;
-    cplx* p2 = s + first + b1;
-    cplx* p3 = s + first + b0 + b1;
-    for (index_t x = 0; x < len; ++x) {
-      const cplx a0 = p0[x], a1 = p1[x], a2 = p2[x], a3 = p3[x];
-      p0[x] = mm[0] * a0 + mm[1] * a1 + mm[2] * a2 + mm[3] * a3;
-      p1[x] = mm[4] * a0 + mm[5] * a1 + mm[6] * a2 + mm[7] * a3;
-      p2[x] = mm[8] * a0 + mm[9] * a1 + mm[10] * a2 + mm[11] * a3;
-      p3[x] = mm[12] * a0 + mm[13] * a1 + mm[14] * a2 + mm[15] * a3;
+  const index_t b01 = b0 + b1;
+  sweep(n, ctrl | b0 | b1, ctrl, threads, [=](index_t x) {
+    const cplx a0 = s[x], a1 = s[x + b0], a2 = s[x + b1], a3 = s[x + b01];
+    s[x] = mm[0] * a0 + mm[1] * a1 + mm[2] * a2 + mm[3] * a3;
+    s[x + b0] = mm[4] * a0 + mm[5] * a1 + mm[6] * a2 + mm[7] * a3;
+    s[x + b1] = mm[8] * a0 + mm[9] * a1 + mm[10] * a2 + mm[11] * a3;
+    s[x + b01] = mm[12] * a0 + mm[13] * a1 + mm[14] * a2 + mm[15] * a3;
+  });
+}
+
+namespace {
+
+template <int K>
+void dense_k_fixed(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, int threads) {
+  constexpr int D = 1 << K;
+  index_t off[D];
+  for (int j = 0; j < D; ++j) off[j] = deposit(static_cast<index_t>(j), mask);
+  sweep(n, mask | ctrl, ctrl, threads, [&, s, m](index_t x) {
+    cplx v[D];
+    for (int j = 0; j < D; ++j) v[j] = s[x + off[j]];
+    for (int i = 0; i < D; ++i) {
+      cplx acc = 0;
+      const cplx* row = m + i * D;
+      for (int j = 0; j < D; ++j) acc += row[j] * v[j];
+      s[x + off[i]] = acc;
     }
   });
 }
 
-void diag_table(cplx* s, int n, index_t mask, const cplx* table, int threads) {
-  sweep(n, 0, 0, threads, [=](index_t first, index_t len) {
-    for (index_t x = first; x < first + len; ++x) s[x] *= table[extract(x, mask)];
-  });
+}  // namespace
+
+void dense_k(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, int threads) {
+  switch (std::popcount(mask)) {
+    case 1: dense_k_fixed<1>(s, n, mask, m, ctrl, threads); break;
+    case 2: dense_k_fixed<2>(s, n, mask, m, ctrl, threads); break;
+    case 3: dense_k_fixed<3>(s, n, mask, m, ctrl, threads); break;
+    case 4: dense_k_fixed<4>(s, n, mask, m, ctrl, threads); break;
+    case 5: dense_k_fixed<5>(s, n, mask, m, ctrl, threads); break;
+    case 6: dense_k_fixed<6>(s, n, mask, m, ctrl, threads); break;
+    default: throw std::logic_error("dense_k: 1 to 6 qubits");
+  }
+}
+
+void diag_table(cplx* s, int n, index_t mask, const cplx* table, index_t ctrl, int threads) {
+  sweep(n, ctrl, ctrl, threads, [=](index_t x) { s[x] *= table[extract(x, mask)]; });
 }
 
 void reflection(cplx* s, int n, index_t mask, std::span<const cplx> u, cplx ph, index_t ctrl, int threads) {
@@ -180,32 +242,21 @@ void reflection(cplx* s, int n, index_t mask, std::span<const cplx> u, cplx ph, 
 }
 
 double prob_one(const cplx* s, int n, unsigned q, int threads) {
-  return sweep_sum(n, bit(q), bit(q), threads, [s](index_t first, index_t len) {
-    double acc = 0;
-    for (index_t x = first; x < first + len; ++x) acc += nrm(s[x]);
-    return acc;
-  });
+  return sweep_sum(n, bit(q), bit(q), threads, [s](index_t x) { return nrm(s[x]); });
 }
 
 void collapse(cplx* s, int n, unsigned q, int outcome, double prob, int threads) {
   const index_t qb = bit(q);
   const double scale = prob > 0 ? 1.0 / std::sqrt(prob) : 0.0;
-  sweep(n, qb, 0, threads, [=](index_t first, index_t len) {
-    cplx* keep = s + first + (outcome ? qb : 0);
-    cplx* drop = s + first + (outcome ? 0 : qb);
-    for (index_t x = 0; x < len; ++x) {
-      keep[x] *= scale;
-      drop[x] = 0;
-    }
+  const index_t keep = outcome ? qb : 0, drop = outcome ? 0 : qb;
+  sweep(n, qb, 0, threads, [=](index_t x) {
+    s[x + keep] *= scale;
+    s[x + drop] = 0;
   });
 }
 
 double norm2(const cplx* s, int n, int threads) {
-  return sweep_sum(n, 0, 0, threads, [s](index_t first, index_t len) {
-    double acc = 0;
-    for (index_t x = first; x < first + len; ++x) acc += nrm(s[x]);
-    return acc;
-  });
+  return sweep_sum(n, 0, 0, threads, [s](index_t x) { return nrm(s[x]); });
 }
 
 std::vector<double> marginal(const cplx* s, int n, index_t mask, int threads) {

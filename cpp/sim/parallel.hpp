@@ -15,7 +15,7 @@ namespace tamarin::sim {
 
 // Work items (amplitudes or amplitude groups) below which a kernel runs on one thread.
 // Measured on the development machine; see bench/README.md.
-inline constexpr index_t kParallelThreshold = index_t{1} << 14;
+inline constexpr index_t kParallelThreshold = index_t{1} << 15;
 
 inline int max_threads() {
 #ifdef _OPENMP

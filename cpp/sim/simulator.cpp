@@ -62,7 +62,7 @@ bool measurements_terminal(const OpList& ops) {
 }
 
 void evolve(StateVector& state, const OpList& ops, const SimOptions& options) {
-  apply_all(compile(ops, state.num_qubits(), {options.fuse}), state, options.threads);
+  apply_all(compile(ops, state.num_qubits(), {options.fuse, options.max_block_qubits}), state, options.threads);
 }
 
 IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads) {
@@ -227,7 +227,7 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
 
   // A measured qubit is used again: one trajectory per shot, from the state reached just
   // before the first measurement.
-  const std::vector<Kernel> ks = compile(ops, num_qubits, {options.fuse});
+  const std::vector<Kernel> ks = compile(ops, num_qubits, {options.fuse, options.max_block_qubits});
   std::size_t first = 0;
   while (first < ks.size() && ks[first].type != Kernel::Type::Measure) ++first;
   StateVector base(num_qubits, threads);

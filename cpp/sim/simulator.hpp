@@ -25,6 +25,7 @@ struct RunOutput {
 struct SimOptions {
   int threads = 1;
   bool fuse = true;
+  int max_block_qubits = 5;
 };
 
 // True when no gate after a measurement touches the measured qubit, so that every measurement

@@ -36,7 +36,8 @@ std::int64_t max_qubit(const sim::OpList& ops) {
 
 // ---- appending ------------------------------------------------------------------------------
 
-void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* target_name, int depth) {
+void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* target_name, int depth,
+             std::uint64_t* min_width) {
   if (py::isinstance<QGate>(x)) {
     tmp.push_back(x.cast<const QGate&>().op);
   } else if (py::isinstance<QCircuit>(x)) {
@@ -47,12 +48,13 @@ void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* tar
     if (!allow_measure && p.has_measurements())
       throw py::type_error(std::string("a program with measurements cannot be appended to a ") + target_name);
     tmp.insert(tmp.end(), p.ops.begin(), p.ops.end());
+    if (min_width) *min_width = std::max(*min_width, p.width());
   } else if (py::isinstance<QMeasure>(x)) {
     if (!allow_measure)
       throw py::type_error(std::string("measurements can only be appended to a QProg, not to a ") + target_name);
     for (auto [q, c] : x.cast<const QMeasure&>().pairs) tmp.push_back(sim::make_measure(q, c));
   } else if ((py::isinstance<py::list>(x) || py::isinstance<py::tuple>(x)) && depth < 32) {
-    for (py::handle item : x) collect(tmp, item, allow_measure, target_name, depth + 1);
+    for (py::handle item : x) collect(tmp, item, allow_measure, target_name, depth + 1, min_width);
   } else {
     throw py::type_error("cannot append an object of type " + type_name(x) + " to a " + target_name +
                          " (expected a gate, circuit" + (allow_measure ? ", measurement or program)" : " or program)"));
@@ -202,7 +204,7 @@ std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h)
   r->seed = sim::next_run_seed();
   {
     py::gil_scoped_release release;
-    r->out = sim::run_program(pv.ops, r->num_qubits, shots, r->seed, {r->threads, true});
+    r->out = sim::run_program(pv.ops, r->num_qubits, shots, r->seed, {r->threads, vm.fuse});
   }
   vm.last = r;
   return r;
@@ -233,7 +235,7 @@ std::string plural(std::size_t n, const char* word) {
 }  // namespace
 
 std::uint64_t QProg::width() const {
-  return std::max<std::uint64_t>(declared, static_cast<std::uint64_t>(max_qubit(ops) + 1));
+  return std::max({declared, min_width, static_cast<std::uint64_t>(max_qubit(ops) + 1)});
 }
 
 bool QProg::has_measurements() const {
@@ -242,9 +244,12 @@ bool QProg::has_measurements() const {
 
 int CPUQVM::effective_threads() const { return threads > 0 ? threads : sim::max_threads(); }
 
-void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name) {
+void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
+                   std::uint64_t* min_width) {
   sim::OpList tmp;
-  collect(tmp, x, allow_measure, target_name, 0);
+  std::uint64_t width = min_width ? *min_width : 0;
+  collect(tmp, x, allow_measure, target_name, 0, &width);
+  if (min_width) *min_width = width;
   dst.insert(dst.end(), std::make_move_iterator(tmp.begin()), std::make_move_iterator(tmp.end()));
 }
 
@@ -397,11 +402,13 @@ void register_core(py::module_& m) {
             return l;
           }, "The allocated classical bits 0 .. n-1 of QProg(n).")
       .def("__lshift__", [](py::object self, py::handle x) {
-            append_object(self.cast<QProg&>().ops, x, true, "QProg");
+            auto& p = self.cast<QProg&>();
+            append_object(p.ops, x, true, "QProg", &p.min_width);
             return self;
           })
       .def("insert", [](py::object self, py::handle x) {
-            append_object(self.cast<QProg&>().ops, x, true, "QProg");
+            auto& p = self.cast<QProg&>();
+            append_object(p.ops, x, true, "QProg", &p.min_width);
             return self;
           }, py::arg("item"), "Same as `self << item`.")
       .def("num_qubits", &QProg::width, "Simulated width: allocated qubits and every address used.")
@@ -442,16 +449,19 @@ void register_core(py::module_& m) {
 
   // ---- simulators ----
   py::class_<CPUQVM>(m, "CPUQVM", "State-vector simulator on the CPU.")
-      .def(py::init([](py::handle threads) {
+      .def(py::init([](py::handle threads, bool fuse) {
              CPUQVM vm;
              if (!threads.is_none()) vm.threads = static_cast<int>(std::min<std::uint64_t>(to_count(threads, "threads"), 4096));
+             vm.fuse = fuse;
              return vm;
-           }), py::arg("threads") = py::none(), "threads: OpenMP threads to use (None or 0: every core).")
+           }), py::arg("threads") = py::none(), py::arg("fuse") = true,
+           "threads: OpenMP threads to use (None or 0: every core); fuse: merge neighbouring gates "
+           "into larger kernels before simulating (same results, fewer passes over the state).")
       .def("run", [](CPUQVM& vm, py::handle prog, py::handle shots) { return run_on(vm, prog, shots); },
            py::arg("prog"), py::arg("shots") = 1000,
            "Simulates the program; returns its result (also kept for result()).")
       .def("result", [](const CPUQVM& vm) {
-            if (!vm.last) throw py::value_error("no result yet: call run() first");
+            if (!vm.last) throw std::runtime_error("no result yet: call run() first");
             return vm.last;
           }, "The result of the last run.")
       .def_property("threads", [](const CPUQVM& vm) { return vm.effective_threads(); },
@@ -470,7 +480,7 @@ void register_core(py::module_& m) {
             bool any_measure = std::any_of(pv.ops.begin(), pv.ops.end(), [](const sim::Op& o) { return o.is_measure(); });
             {
               py::gil_scoped_release release;
-              const sim::SimOptions opt{vm.effective_threads(), true};
+              const sim::SimOptions opt{vm.effective_threads(), vm.fuse};
               if (any_measure) {
                 p = sim::exact_cbit_distribution(pv.ops, static_cast<int>(pv.width), opt, cbits);
               } else {

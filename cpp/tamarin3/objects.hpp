@@ -24,7 +24,8 @@ struct QCircuit {
 
 struct QProg {
   sim::OpList ops;
-  std::uint64_t declared = 0;  // QProg(n)
+  std::uint64_t declared = 0;   // QProg(n)
+  std::uint64_t min_width = 0;  // widths of programs appended to this one
   // Simulated width: the declared qubits and every qubit an operation or measurement uses.
   std::uint64_t width() const;
   bool has_measurements() const;
@@ -45,6 +46,7 @@ struct QResult {
 
 struct CPUQVM {
   int threads = 0;  // 0: every core
+  bool fuse = true;  // merge neighbouring gates before simulating
   std::shared_ptr<QResult> last;
   int effective_threads() const;
 };
@@ -61,7 +63,8 @@ struct PyStateVector {
 
 // Appends anything appendable (gate, circuit, program, measurement, or a list/tuple of them)
 // to `dst`; measurements only when `allow_measure`.  All or nothing.
-void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name);
+void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
+                   std::uint64_t* min_width = nullptr);
 
 void register_core(py::module_& m);
 void register_quantum_info(py::module_& m);

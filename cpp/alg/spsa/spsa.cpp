@@ -1,0 +1,129 @@
+// tamarin_alg.QAOA.spsa: a bounded two-measurement SPSA minimiser.
+//
+// Everything that touches caller values (options, the starting point, bounds, the
+// objective's results) goes through the interpreter and numpy, so the arithmetic, the
+// errors and the order of effects are those of the equivalent Python code: one numpy
+// draw of nx signs per iteration, func(xp) before func(xm), then the callback.
+#include <tamarin_rt/runtime.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+// Column `col` of a two-dimensional array: bounds[:, col].
+py::object column(py::handle bounds, long col) {
+    py::tuple key = py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(col));
+    return rt::item(bounds, key);
+}
+
+// _check_bounds(d, bounds): None for empty bounds, else a (d, 2) array of (lower, upper).
+py::object check_bounds(rt::Frame& f) {
+    py::object np = f.g("np");
+    py::object d = f.arg(0);
+    py::object bounds = np.attr("array")(f[1]);
+    const Py_ssize_t n = rt::len(bounds);
+    if (n == 0) {
+        rt::print(py::str("Warning: empty bounds are treated as no bounds."));
+        return rt::none();
+    }
+    py::object lower = column(bounds, 0);
+    py::object upper = column(bounds, 1);
+    if (rt::truth(rt::compare(lower, upper, Py_GT).attr("any")()))
+        throw py::value_error("One of the lower bounds is greater than an upper bound.");
+    if (n >= 2) {
+        if (rt::ne(d, py::int_(n)))
+            throw py::index_error("Dimension of ``bounds`` does not match the dimension of variable ``x``.");
+        return bounds;
+    }
+    // One pair applies to every coordinate.
+    return np.attr("repeat")(bounds, d, py::arg("axis") = 0);
+}
+
+// _jail_inside(x, bounds): x itself without bounds, else x clipped into the box.
+py::object jail_inside(rt::Frame& f) {
+    if (f[1].is_none()) return f.arg(0);
+    return f.g("np").attr("clip")(f[0], column(f[1], 0), column(f[1], 1));
+}
+
+// Gradient estimate (fp - fm) / (xp - xm).  A coordinate whose probe points coincide
+// (equal lower and upper bounds, or a perturbation too small to move it) gets 0: the
+// plain division would give inf or NaN there and poison the iterate.
+py::object gradient(py::handle np, py::handle fp, py::handle fm, py::handle xp, py::handle xm) {
+    py::object rise = py::reinterpret_borrow<py::object>(fp) - py::reinterpret_borrow<py::object>(fm);
+    py::object run = py::reinterpret_borrow<py::object>(xp) - py::reinterpret_borrow<py::object>(xm);
+    py::object same = rt::compare(xp, xm, Py_EQ);
+    if (!rt::truth(np.attr("any")(same))) return rise / run;
+    py::object safe_run = np.attr("where")(same, py::float_(1.0), run);
+    return np.attr("where")(same, py::float_(0.0), rise / safe_run);
+}
+
+py::object spsa_minimize(rt::Frame& f) {
+    py::object func = f.arg(0);
+    py::object x0 = f.arg(1);
+    py::object args = f.arg(2);
+    py::object tol = f.arg(3);
+    py::object bounds = f.arg(4);
+    py::object callback = f.arg(5);
+    py::dict options = f.varkw();
+
+    auto option = [&](const char* key, py::object fallback) {
+        return options.attr("get")(py::str(key), fallback);
+    };
+    py::object a = option("a", py::float_(1.0));
+    py::object c = option("c", py::float_(1.0));
+    py::object alpha = option("alpha", py::float_(0.602));
+    py::object gamma = option("gamma", py::float_(0.101));
+    py::object A = option("A", py::int_(10));
+    py::object maxiter = option("maxiter", py::int_(100));
+
+    const py::float_ smallest(1e-8);
+    for (py::handle p : {a, c, A, alpha, gamma}) {
+        if (rt::lt(p, smallest))
+            throw py::value_error(std::string("Parameter is too small or is less than 0: ") +
+                                  py::str(p).cast<std::string>());
+    }
+
+    const Py_ssize_t nx = rt::len(x0);
+    py::object nx_obj = py::int_(nx);
+    if (!bounds.is_none()) bounds = f.g("_check_bounds")(nx_obj, bounds);
+    py::object x = f.g("_jail_inside")(x0, bounds);
+
+    // The extra arguments are read once: a one-shot iterator must serve every call.
+    py::tuple extra = py::reinterpret_steal<py::tuple>(PySequence_Tuple(args.ptr()));
+    if (!extra) rt::throw_pending();
+
+    py::object np = f.g("np");
+    py::list signs;
+    signs.append(py::int_(-1));
+    signs.append(py::int_(1));
+    for (long k = 1;; ++k) {
+        py::int_ k_obj(k);
+        py::object ak = a / rt::pow(k_obj + A, alpha);
+        py::object ck = c / rt::pow(k_obj, gamma);
+        py::object delta = np.attr("random").attr("choice")(signs, py::arg("size") = nx_obj);
+        py::object xp = f.g("_jail_inside")(x + ck * delta, bounds);
+        py::object xm = f.g("_jail_inside")(x - ck * delta, bounds);
+        py::object fp = func(xp, *extra);
+        py::object fm = func(xm, *extra);
+        py::object grad = gradient(np, fp, fm, xp, xm);
+        x = f.g("_jail_inside")(x - ak * grad, bounds);
+        if (!callback.is_none()) callback(x);
+        if (!tol.is_none()) {
+            if (rt::lt(np.attr("linalg").attr("norm")(grad) / nx_obj, tol)) break;
+        } else if (rt::ge(k_obj, maxiter)) {
+            break;
+        }
+    }
+    return x;
+}
+
+}  // namespace
+
+TAMARIN_MODULE(spsa, m) {
+    m.import_as("numpy", "np");
+    m.def("_check_bounds", check_bounds, {rt::arg("d"), rt::arg("bounds")});
+    m.def("_jail_inside", jail_inside, {rt::arg("x"), rt::arg("bounds")});
+    m.def("spsa_minimize", spsa_minimize,
+          {rt::arg("func"), rt::arg("x0"), rt::arg("args") = py::tuple(), rt::arg("tol") = rt::none(),
+           rt::arg("bounds") = rt::none(), rt::arg("callback") = rt::none(), rt::star_kwargs("options")});
+}
