@@ -1,0 +1,465 @@
+// tamarin_alg.QAE.QAE: amplitude estimation.
+//
+// QAE estimates a by phase estimation over a Grover operator that it builds itself; IQAE
+// estimates it iteratively over the amplification operator of tamarin_alg.Grover, narrowing a
+// confidence interval for the angle round by round.  Every value that a caller can see or
+// replace (attributes, operators, the simulator) stays a Python object and every operation on
+// it goes through the interpreter, so results, types and errors are Python's.
+#include <tamarin_rt/runtime.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// float(x) as a parameter annotated `float` takes it: any real number, else the
+// interpreter's TypeError.
+py::float_ as_float(py::handle value) {
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) rt::throw_pending();
+    return py::float_(d);
+}
+
+double as_double(py::handle value) { return as_float(value).cast<double>(); }
+
+// int(x) of a float, truncating toward zero, with the interpreter's errors for NaN and infinity.
+double truncate(double x) {
+    if (std::isnan(x)) rt::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(x)) rt::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    return std::trunc(x);
+}
+
+// a, b = pair
+std::pair<py::object, py::object> unpack2(py::handle pair) {
+    std::vector<py::object> items;
+    for (py::handle item : pair) {
+        if (items.size() == 2) rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (items.size() != 2)
+        rt::raisef(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                   static_cast<Py_ssize_t>(items.size()));
+    return {items[0], items[1]};
+}
+
+py::list one_element(py::handle value) {
+    py::list l;
+    l.append(value);
+    return l;
+}
+
+// ---------------------------------------------------------------------------------------
+// QAE
+// ---------------------------------------------------------------------------------------
+
+struct Targets {
+    py::list q_target;  // target work qubits, ascending position, each once
+    py::list q1;        // reflection controls: every other work qubit (when asked for)
+};
+
+// Reads res_index (each entry r names position list(range(qnumber))[r]) and sorts the work
+// qubits of q_operator into targets and, when asked, reflection controls.  The controls leave
+// out the highest target, the qubit that the reflection's Z acts on, whatever order res_index
+// lists the targets in: a qubit must never control its own gate.
+Targets targets_of(const rt::Frame& f, py::handle res_index, py::handle qnumber, py::handle q_operator,
+                   bool with_controls) {
+    py::list positions(f.g("list")(f.g("range")(qnumber)));
+    std::vector<Py_ssize_t> index;
+    for (py::handle r : res_index) index.push_back(rt::item(positions, r).cast<Py_ssize_t>());
+
+    const Py_ssize_t n = static_cast<Py_ssize_t>(positions.size());
+    Py_ssize_t top = -1;
+    if (with_controls && n > 0) {
+        if (index.empty()) rt::raise(PyExc_IndexError, "list index out of range");
+        top = *std::max_element(index.begin(), index.end());
+    }
+    Targets t;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (std::find(index.begin(), index.end(), i) != index.end()) t.q_target.append(rt::item(q_operator, i));
+        if (with_controls && i != top) t.q1.append(rt::item(q_operator, i));
+    }
+    return t;
+}
+
+// X on every target qubit whose character of the pattern is "0"; character k belongs to
+// q_target[-1 - k], so the pattern reads like a key (its last character is the lowest target).
+void append_pattern_flips(const rt::Frame& f, py::handle circuit, py::handle target_state, py::handle q_target) {
+    py::object X = f.g("X");
+    py::str zero("0");
+    const Py_ssize_t n = rt::len(target_state);
+    for (Py_ssize_t k = 0; k < n; ++k)
+        if (rt::eq(rt::item(target_state, k), zero)) circuit << X(rt::item(q_target, -1 - k));
+}
+
+py::object qae_init(rt::Frame& f) {
+    py::handle self = f[0];
+    py::float_ epsilon = as_float(f[4]);
+    rt::check_exact_type(f[2], &PyLong_Type, "qnumber", false);
+    rt::check_exact_type(f[5], &PyUnicode_Type, "target_state", false);
+
+    self.attr("operator") = f[1];
+    self.attr("epsilon") = epsilon;
+    self.attr("qnumber") = f[2];
+    self.attr("machine_type") = py::str("CPU");
+    self.attr("machine") = f.g("CPUQVM")();
+    py::object np = f.g("np");
+    // Zero gives infinity, a negative precision NaN: int() of either raises, as intended.
+    self.attr("n_anc") = -py::int_(np.attr("floor")(np.attr("log2")(epsilon)));
+    self.attr("max_anc_qubits") = py::int_(14);
+    py::object res_index = f.arg(3);
+    if (!PyList_CheckExact(res_index.ptr())) res_index = one_element(res_index);
+    self.attr("res_index") = res_index;
+    self.attr("target_state") = f[5];
+
+    if (rt::lt(self.attr("max_anc_qubits"), self.attr("n_anc"))) throw py::value_error("Require lower epsilon");
+    if (rt::len(self.attr("res_index")) != rt::len(self.attr("target_state")))
+        throw py::value_error("the length of res_index and target_state not equal");
+    return rt::none();
+}
+
+py::object noop(rt::Frame&) { return rt::none(); }
+
+// The Grover operator -B S_0 B^dagger S_chi on the work qubits q_operator, B being the
+// preparation followed by the pattern flips.  The RX(2 pi) factors are minus the identity: a
+// global phase for the circuit alone, a relative one once it is controlled, which is what
+// makes phase estimation read a and not 1 - a.
+py::object qae_q_cir(rt::Frame& f) {
+    py::handle self = f[0];
+    py::handle q_operator = f[1];
+    py::object res_index = self.attr("res_index");
+    if (!PyList_CheckExact(res_index.ptr())) {
+        res_index = one_element(res_index);
+        self.attr("res_index") = res_index;
+    }
+    Targets t = targets_of(f, res_index, self.attr("qnumber"), q_operator, true);
+
+    py::object X = f.g("X"), Z = f.g("Z"), RX = f.g("RX");
+    py::object full_turn = py::int_(2) * f.g("pi");
+    py::object circuit = f.g("QCircuit")();
+
+    // S_chi: sign flip of the states with every target qubit 1.
+    const std::size_t n_targets = t.q_target.size();
+    if (n_targets == 1) {
+        circuit << Z(t.q_target[0]);
+        circuit << RX(t.q_target[0], full_turn);
+    } else if (n_targets >= 2) {
+        py::object last = t.q_target[n_targets - 1];
+        circuit << Z(last).attr("control")(rt::slice(t.q_target, std::nullopt, -1));
+        circuit << RX(last, full_turn);
+    }
+    append_pattern_flips(f, circuit, self.attr("target_state"), t.q_target);
+    circuit << self.attr("operator")(q_operator).attr("dagger")();
+    // S_0: sign flip of the all-zero state of the work qubits.
+    for (py::handle q : t.q1) circuit << X(q);
+    py::object last = rt::item(t.q_target, -1);
+    circuit << Z(last).attr("control")(t.q1);
+    circuit << RX(last, full_turn).attr("control")(t.q1);
+    for (py::handle q : t.q1) circuit << X(q);
+    circuit << self.attr("operator")(q_operator);
+    append_pattern_flips(f, circuit, self.attr("target_state"), t.q_target);
+    return circuit;
+}
+
+py::object qae_run(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object n_anc = self.attr("n_anc");
+    // Phase estimation without a counting qubit has nothing to read.
+    if (rt::lt(n_anc, py::int_(1)))
+        throw py::value_error("no counting qubit: epsilon must be below 1");
+    py::object qnumber = self.attr("qnumber");
+    py::object q_operator = f.g("QProg")(qnumber + n_anc).attr("qubits")();
+    Targets t = targets_of(f, self.attr("res_index"), qnumber, q_operator, false);
+    const Py_ssize_t n_work = qnumber.cast<Py_ssize_t>();
+    const Py_ssize_t n_counting = n_anc.cast<Py_ssize_t>();
+    auto work = [&] { return rt::slice(q_operator, std::nullopt, n_work); };
+    auto counting = [&] { return rt::slice(q_operator, n_work, std::nullopt); };
+
+    py::object prog = f.g("QProg")();
+    prog << self.attr("operator")(work());
+    append_pattern_flips(f, prog, self.attr("target_state"), t.q_target);
+    py::object H = f.g("H");
+    for (py::handle q : counting()) prog << H(q);
+    // Counting qubit i controls 2^i Grover operators, each built afresh.
+    for (Py_ssize_t i = 0; i < n_counting; ++i) {
+        py::object control_qubit = rt::item(counting(), i);
+        const unsigned long long repeats = i < 64 ? 1ULL << i : ~0ULL;
+        for (unsigned long long j = 0; j < repeats; ++j)
+            prog << self.attr("_Q_cir")(work()).attr("control")(one_element(control_qubit));
+    }
+    prog << f.g("QFT")(counting()).attr("dagger")();
+
+    self.attr("machine").attr("run")(prog, 1000);
+    py::object result = self.attr("machine").attr("result")().attr("get_prob_dict")(counting());
+    // The most probable counting value; among equals the first key, the smallest value.
+    py::object res_state = f.g("max")(result, py::arg("key") = result.attr("get"));
+    py::object y = f.g("int")(res_state, 2);
+    py::object np = f.g("np");
+    return rt::pow(np.attr("sin")(y * f.g("pi") / rt::pow(py::int_(2), n_anc)), py::int_(2));
+}
+
+// ---------------------------------------------------------------------------------------
+// IQAE
+// ---------------------------------------------------------------------------------------
+
+py::object iqae_init(rt::Frame& f) {
+    py::handle self = f[0];
+    py::float_ epsilon = as_float(f[4]);
+    rt::check_exact_type(f[2], &PyLong_Type, "qnumber", false);
+    rt::check_exact_type(f[3], &PyLong_Type, "res_index", false);
+
+    self.attr("epsilon") = epsilon;
+    self.attr("alpha") = py::float_(0.05);
+    self.attr("method") = py::str("cher");
+    self.attr("ratio") = py::float_(2.0);
+    self.attr("qnumber") = f[2];
+    self.attr("res_index") = f[3];
+    self.attr("machine_type") = py::str("CPU");
+    self.attr("n_sum") = py::int_(0);
+    self.attr("machine") = f.g("CPUQVM")();
+    self.attr("qlist") = f.g("QProg")(self.attr("qnumber")).attr("qubits")();
+    self.attr("clist") = f.g("QProg")(self.attr("qnumber")).attr("cbits")();
+    self.attr("operatorA") = f[1];
+    self.attr("a_l") = py::int_(0);
+    self.attr("a_u") = py::int_(0);
+
+    // The shot limit of one round.
+    py::object np = f.g("np");
+    py::object pi = np.attr("pi"), sin = np.attr("sin"), log = np.attr("log");
+    py::object spread = rt::pow(py::int_(1) - py::int_(2) * sin(pi / py::int_(14)), py::int_(2));
+    py::object rounds = py::int_(2) / self.attr("alpha") * log(pi / py::int_(4) / self.attr("epsilon"));
+    self.attr("N_max") = py::int_(32) / spread * log(rounds / log(self.attr("ratio")));
+    self.attr("draw") = py::bool_(false);
+    return rt::none();
+}
+
+py::object iqae_run(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object np = f.g("np");
+    py::object pi = np.attr("pi"), log = np.attr("log"), minimum = np.attr("minimum");
+    py::object builtin_min = f.g("min");
+
+    long long i_count = 0;
+    py::list k;
+    k.append(py::int_(0));
+    py::object up = py::bool_(true);
+    py::object theta_l = py::int_(0), theta_u = py::float_(0.25);
+
+    py::object rounds_m =
+        py::int_(log(pi / py::int_(8) / self.attr("epsilon")) / log(self.attr("ratio"))) + py::int_(1);
+    py::object l_max = py::int_(0);
+    py::object method = self.attr("method");
+    if (rt::eq(method, py::str("cher"))) {
+        py::object base = py::int_(2) / self.attr("N_max") * log(py::int_(2) * rounds_m / self.attr("alpha"));
+        l_max = np.attr("arcsin")(rt::pow(base, py::float_(0.25)));
+    } else if (rt::eq(method, py::str("clop"))) {
+        rt::print(py::str("未完成"));
+        // The Clopper-Pearson interval is not there: going on would spend shots for an
+        // estimate with no valid interval.
+        rt::raise(PyExc_NotImplementedError, "method 'clop' is not implemented; use 'cher'");
+    } else {
+        rt::raisef(PyExc_ValueError, "unknown method %R; use 'cher'", method.ptr());
+    }
+
+    py::object m_add = py::int_(0), n_add = py::int_(0);
+    while (rt::gt(theta_u - theta_l, py::object(self.attr("epsilon")) / pi) && i_count <= 19) {
+        py::object epsilon_r = (theta_u - theta_l) * pi / py::int_(2);
+        py::object floor_eps = builtin_min(epsilon_r, pi / py::int_(8));
+        py::object depth = log(pi / (py::int_(4) * floor_eps)) / log(self.attr("ratio"));
+        py::object n_shots = py::int_(py::float_(1.5) * rounds_m * log(depth * (py::int_(2) / self.attr("alpha"))));
+        n_shots = minimum(n_shots, py::int_(self.attr("N_max")));
+
+        auto [k_next, next_up] = unpack2(self.attr("_findnextk")(k[static_cast<std::size_t>(i_count)], theta_l, theta_u, up));
+        up = next_up;
+        k.append(k_next);
+        py::object bigk = py::int_(4) * k_next + py::int_(2);
+
+        // Large powers need fewer shots for the same angle precision.
+        py::object n_round;
+        if (rt::gt(bigk, py::int_(l_max / self.attr("epsilon")) + py::int_(1)))
+            n_round = py::int_(n_shots * l_max / self.attr("epsilon") / bigk / py::int_(10)) + py::int_(1);
+        else
+            n_round = py::int_(n_shots);
+        self.attr("n_sum") = rt::iadd(self.attr("n_sum"), n_round);
+        py::object k_count = self.attr("_measure")(k_next, n_round);
+        self.attr("draw") = py::bool_(false);
+
+        py::object scaller;
+        if (rt::eq(k[static_cast<std::size_t>(i_count + 1)], k[static_cast<std::size_t>(i_count)])) {
+            m_add = rt::iadd(m_add, k_count);
+            n_add = rt::iadd(n_add, n_round);
+            scaller = m_add / n_add;
+        } else {
+            m_add = py::int_(0);
+            n_add = py::int_(0);
+            scaller = k_count / n_round;
+        }
+        py::object shots = py::int_(minimum(self.attr("n_sum"), self.attr("N_max")));
+        auto [ai_min, ai_max] = unpack2(self.attr("_chernoff_confint")(scaller, shots, rounds_m));
+
+        py::object arccos = np.attr("arccos");
+        py::object one = py::int_(1), two = py::int_(2);
+        py::object thetai_min, thetai_max;
+        if (rt::truth(up)) {
+            thetai_min = arccos(one - two * ai_min) / two / pi;
+            thetai_max = arccos(one - two * ai_max) / two / pi;
+        } else {
+            thetai_min = one - arccos(one - two * ai_max) / two / pi;
+            thetai_max = one - arccos(one - two * ai_min) / two / pi;
+        }
+        theta_u = (py::int_(bigk * theta_u) + thetai_max) / bigk;
+        theta_l = (py::int_(bigk * theta_l) + thetai_min) / bigk;
+        ++i_count;
+    }
+
+    py::object sin = np.attr("sin");
+    py::object two_pi = py::int_(2) * pi;
+    py::object a_l = rt::pow(sin(two_pi * theta_l), py::int_(2));
+    py::object a_u = rt::pow(sin(two_pi * theta_u), py::int_(2));
+    self.attr("a_l") = a_l;
+    self.attr("a_u") = a_u;
+    return (a_l + a_u) / py::int_(2);
+}
+
+// One round: the preparation, k amplification operators, and n_round shots of the estimated
+// qubit; returns how many read 1.
+py::object iqae_measure(rt::Frame& f) {
+    py::handle self = f[0];
+    rt::check_exact_type(f[1], &PyLong_Type, "k", false);
+    rt::check_exact_type(f[2], &PyLong_Type, "n_round", false);
+    py::object machine = self.attr("machine");
+    py::object qlist = self.attr("qlist");
+
+    // The oracle marks the qubit that is measured, wherever res_index puts it.
+    py::list q_flip = one_element(rt::item(qlist, self.attr("res_index")));
+    py::object operator_g = f.g("amp_operator")(py::arg("in_operator") = self.attr("operatorA"),
+                                                py::arg("q_input") = qlist, py::arg("q_flip") = q_flip);
+    py::object prog = f.g("QProg")();
+    prog << self.attr("operatorA")(qlist);
+    const long long repeats = f[1].cast<long long>();
+    for (long long i = 0; i < repeats; ++i) prog << operator_g;
+    if (rt::truth(self.attr("draw"))) rt::print(prog);
+    py::object measure_all = f.g("measure_all");
+    py::list measured = one_element(rt::item(qlist, self.attr("res_index")));
+    // The classical bit is numbered like the last qubit.
+    py::list cbit = one_element(rt::item(qlist, py::object(self.attr("qnumber")) - py::int_(1)));
+    prog << measure_all(measured, cbit);
+
+    py::object m;
+    py::object machine_type = self.attr("machine_type");
+    if (rt::eq(machine_type, py::str("CPU"))) {
+        machine.attr("run")(prog, f[2]);
+        m = machine.attr("result")().attr("get_counts")().attr("get")(py::str("1"));
+    } else if (rt::eq(machine_type, py::str("Skerry"))) {
+        py::object probs = machine.attr("full_amplitude_measure")(prog, f[2]);
+        m = py::int_(rt::item(probs, py::str("1")) * f[2]);
+    } else {
+        rt::raise(PyExc_UnboundLocalError, "local variable 'm' referenced before assignment");
+    }
+    if (m.is_none()) m = py::int_(0);
+    if (!PyLong_CheckExact(m.ptr())) rt::raisef(PyExc_TypeError, "Expected %s, got %.200s", "int", Py_TYPE(m.ptr())->tp_name);
+    return m;
+}
+
+// The next power: the largest K = 4j + 2 between ratio * (4 k_i + 2) and 1 / (2 width) for
+// which K times the angle interval lies, modulo one turn, inside one half turn.
+py::object iqae_findnextk(rt::Frame& f) {
+    py::handle self = f[0];
+    const double theta_l = as_double(f[2]);
+    const double theta_u = as_double(f[3]);
+    rt::check_exact_type(f[1], &PyLong_Type, "k_i", false);
+    py::object ratio = self.attr("ratio");
+    if (rt::le(ratio, py::int_(1))) throw py::value_error("ratio must be larger than 1");
+    py::object bigk_i = py::int_(4) * f[1] + py::int_(2);
+
+    const double doubled_width = (theta_u - theta_l) * 2;
+    if (doubled_width == 0.0) rt::raise(PyExc_ZeroDivisionError, "float division");
+    const double k_max_real = truncate(1 / doubled_width);
+    // Past 2^62 the downward search could not end anyway; keep the integer arithmetic defined.
+    if (std::fabs(k_max_real) >= 0x1p62)
+        rt::raise(PyExc_OverflowError, "angle interval too narrow for the next power");
+    const auto k_max = static_cast<long long>(k_max_real);
+    long long bigk = k_max - (((k_max - 2) % 4) + 4) % 4;
+    py::object lowest = ratio * bigk_i;
+    auto frac = [](double x) { return x - truncate(x); };
+    while (rt::ge(py::int_(bigk), lowest)) {
+        const double theta_min = frac(static_cast<double>(bigk) * theta_l);
+        const double theta_max = frac(static_cast<double>(bigk) * theta_u);
+        const bool lower_half = theta_min <= theta_max && theta_max <= 0.5;
+        const bool upper_half = !lower_half && theta_max >= theta_min && theta_min >= 0.5;
+        if (lower_half || upper_half) {
+            const auto k_next = static_cast<long long>(truncate(static_cast<double>(bigk - 2) / 4));
+            return py::make_tuple(py::int_(k_next), py::bool_(lower_half));
+        }
+        bigk -= 4;
+    }
+    return py::make_tuple(f[1], f[4]);
+}
+
+// Chernoff-Hoeffding interval of an estimated probability, clipped to [0, 1].
+py::object iqae_chernoff_confint(rt::Frame& f) {
+    py::handle self = f[0];
+    py::float_ value = as_float(f[1]);
+    rt::check_exact_type(f[2], &PyLong_Type, "shots", false);
+    rt::check_exact_type(f[3], &PyLong_Type, "max_rounds", false);
+    py::object np = f.g("np");
+    py::object two = py::int_(2);
+    py::object eps = np.attr("sqrt")(np.attr("log")(two * f[3] / self.attr("alpha")) / (two * f[2]));
+    py::object lower = value - eps;
+    if (rt::lt(value - eps, py::int_(0))) lower = py::int_(0);
+    py::object upper = value + eps;
+    if (rt::gt(value + eps, py::int_(1))) upper = py::int_(1);
+    return py::make_tuple(lower, upper);
+}
+
+}  // namespace
+
+TAMARIN_MODULE(QAE, m) {
+    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "X", "H", "Z", "RX"});
+    m.import_as("numpy", "np");
+    m.from_import("numpy", {"pi"});
+    m.from_import("tamarin_alg.Grover", {"Grover", "amp_operator"});
+    m.from_import("typing", {"Union", "List"});
+    m.star_import("plugin", 2);
+
+    m.cls("QAE", {}, [](rt::ClassBuilder& c) {
+        c.attr("__doc__", py::str("Canonical amplitude estimation: phase estimation over a Grover operator.\n\n"
+                                  "Estimates the probability that operator_in, applied to the all-zero state of\n"
+                                  "qnumber work qubits, leaves the qubits at positions res_index in the pattern\n"
+                                  "target_state; epsilon sets the number of counting qubits (14 at most)."));
+        c.def("__init__", qae_init,
+              {rt::arg("self"), rt::arg("operator_in") = rt::none(), rt::arg("qnumber", "int") = py::int_(0),
+               rt::arg("res_index", "Union[int, List[int]]") = py::int_(-1),
+               rt::arg("epsilon", "float") = py::float_(1e-3), rt::arg("target_state", "str") = py::str("1")});
+        c.def("__del__", noop, {rt::arg("self")});
+        c.def("_Q_cir", qae_q_cir, {rt::arg("self"), rt::arg("q_operator")},
+              rt::doc("The Grover operator of the estimation on the work qubits q_operator."));
+        c.def("run", qae_run, {rt::arg("self")},
+              rt::doc("Build and simulate the phase-estimation program; return the estimate of a."));
+    });
+
+    m.cls("IQAE", {}, [](rt::ClassBuilder& c) {
+        c.attr("__doc__", py::str("Iterative amplitude estimation with Chernoff confidence intervals.\n\n"
+                                  "Estimates the probability that qubit res_index reads 1 after operator_in has\n"
+                                  "acted on the all-zero state of qnumber qubits, to the angle precision epsilon."));
+        c.def("__init__", iqae_init,
+              {rt::arg("self"), rt::arg("operator_in") = rt::none(), rt::arg("qnumber", "int") = py::int_(0),
+               rt::arg("res_index", "int") = py::int_(-1), rt::arg("epsilon", "float") = py::float_(0.001)});
+        c.def("__del__", noop, {rt::arg("self")});
+        c.def("run", iqae_run, {rt::arg("self")},
+              rt::doc("Run the rounds; store the final amplitude interval in a_l, a_u and return its midpoint."));
+        c.def("_measure", iqae_measure, {rt::arg("self"), rt::arg("k", "int"), rt::arg("n_round", "int")},
+              rt::returns("int", "Run one round with k amplification operators for n_round shots; return the\n"
+                                 "number of shots in which the estimated qubit read 1."));
+        c.def("_findnextk", iqae_findnextk,
+              {rt::arg("self"), rt::arg("k_i", "int"), rt::arg("theta_l", "float"), rt::arg("theta_u", "float"),
+               rt::arg("up", "bool")},
+              rt::returns("(int, bool)", "The power and orientation of the next round."));
+        c.def("_chernoff_confint", iqae_chernoff_confint,
+              {rt::arg("self"), rt::arg("value", "float"), rt::arg("shots", "int"), rt::arg("max_rounds", "int")},
+              rt::doc("The confidence interval (lower, upper) of an estimated probability."));
+    });
+}
