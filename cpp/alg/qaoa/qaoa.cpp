@@ -146,7 +146,7 @@ public:
             sim::parallel_ranges(size, threads_, [&](index_t b, index_t e) {
                 for (index_t i = b; i < e; ++i) table_[i] = std::polar(1.0, -gamma * diag_[i]);
             });
-            sim::kernels::diag_table(s, n_, all, table_.data(), threads_);
+            sim::kernels::diag_table(s, n_, all, table_.data(), 0, threads_);
             const double c = std::cos(beta), sn = std::sin(beta);
             const cplx rx[4] = {cplx(c, 0), cplx(0, -sn), cplx(0, -sn), cplx(c, 0)};  // RX(2 beta)
             for (int q = 0; q < n_; ++q) sim::kernels::dense1(s, n_, static_cast<unsigned>(q), rx, 0, threads_);
