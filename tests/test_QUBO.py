@@ -20,6 +20,7 @@ from tamarin_alg.QUBO.QUBO import (QUBO_GAS_kelp, QUBO_QAOA, QuadraticBinary, _b
 
 x, y, z = sp.symbols("x y z")
 x0, x1, x2, x3 = sp.symbols("x0 x1 x2 x3")
+xi = sp.IndexedBase("x")
 
 NO_VARIABLES = "无法从给定函数创建多项式：函数中没有变量。"
 
@@ -96,6 +97,7 @@ def test_module_binds_its_names_in_order():
         # x^k = x for a 0/1 variable: higher powers reduce to products of distinct variables
         (x**2 * y + 3 * x * y - x**3, [[0, 4.0], [0, 0]], [-1.0, 0], 0.0),
         (5 * x**4 * y**3 * z**0 + x * x, [[0, 5.0], [0, 0]], [1.0, 0], 0.0),
+        (xi[0] * xi[1] - 2 * xi[1] + 1, [[0, 1.0], [0, 0]], [0, -2.0], 1.0),  # indexed symbols are variables
     ],
 )
 def test_coefficients_from_an_expression(expr, quadratic, linear, constant):
