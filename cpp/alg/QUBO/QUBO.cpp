@@ -100,7 +100,9 @@ py::list zero_list(Py_ssize_t n) {
 py::object qb_init(rt::Frame& f) {
     py::handle self = f[0], problem = f[1];
     py::object quadratic, linear, constant;
-    if (PyObject_IsInstance(problem.ptr(), f.g("sp").attr("Basic").ptr()) == 1) {
+    const int is_expression = PyObject_IsInstance(problem.ptr(), f.g("sp").attr("Basic").ptr());
+    if (is_expression < 0) rt::throw_pending();
+    if (is_expression) {
         py::object parts = f.g("_quadratic_func_to_coeff")(problem);
         quadratic = rt::item(parts, 0);
         linear = rt::item(parts, 1);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -38,12 +39,12 @@ namespace {
 // ---------------------------------------------------------------------------------------
 
 struct Term {
-    std::vector<unsigned> qubits;  // the Z factors
+    std::vector<std::uint64_t> qubits;  // the Z factors
     double coefficient;
 };
 
 struct DiagonalProblem {
-    int num_qubits = 0;  // 1 + the highest qubit of any term, zero coefficients included
+    std::uint64_t num_qubits = 0;  // 1 + the highest qubit of any term, zero coefficients included
     std::vector<Term> terms;
 };
 
@@ -54,11 +55,13 @@ struct DiagonalProblem {
 
 // Reads the terms of a PauliOperator ("Z0 Z3" form, "" for the identity).
 DiagonalProblem read_problem(const rt::Frame& f, py::handle op) {
-    if (PyObject_IsInstance(op.ptr(), f.g("PauliOperator").ptr()) != 1)
+    const int is_operator = PyObject_IsInstance(op.ptr(), f.g("PauliOperator").ptr());
+    if (is_operator < 0) rt::throw_pending();
+    if (is_operator == 0)
         throw py::type_error("QAOA: problem must be a PauliOperator, got " +
                              std::string(py::str(py::type::of(op).attr("__name__"))));
+    constexpr std::uint64_t kCap = std::uint64_t{1} << 32;  // far beyond any simulable width
     DiagonalProblem problem;
-    long long highest = -1;
     for (py::handle pair : py::list(op.attr("terms")())) {
         const std::string text = py::str(rt::item(pair, 0));
         const Py_complex c = PyComplex_AsCComplex(rt::item(pair, 1).ptr());
@@ -71,12 +74,12 @@ DiagonalProblem read_problem(const rt::Frame& f, py::handle op) {
             }
             if (text[i] != 'Z') refuse_term(text);
             std::size_t j = i + 1;
-            unsigned long long q = 0;
-            while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && q < (1ULL << 32))
-                q = q * 10 + static_cast<unsigned>(text[j++] - '0');
+            std::uint64_t q = 0;
+            for (; j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])); ++j)
+                q = std::min(q * 10 + static_cast<unsigned>(text[j] - '0'), kCap);
             if (j == i + 1) refuse_term(text);
-            highest = std::max(highest, static_cast<long long>(q));
-            term.qubits.push_back(static_cast<unsigned>(std::min(q, 1ULL << 32)));
+            problem.num_qubits = std::max(problem.num_qubits, q + 1);
+            term.qubits.push_back(q);
             i = j;
         }
         if (c.imag != 0.0)
@@ -84,13 +87,12 @@ DiagonalProblem read_problem(const rt::Frame& f, py::handle op) {
                                   std::string(py::repr(rt::item(pair, 1))) + " for the term '" + text + "'");
         problem.terms.push_back(std::move(term));
     }
-    problem.num_qubits = static_cast<int>(std::min(highest + 1, 1LL << 31));
     return problem;
 }
 
-void check_size(int num_qubits) {
+void check_size(std::uint64_t num_qubits) {
     try {
-        sim::check_state_size(static_cast<std::uint64_t>(num_qubits));
+        sim::check_state_size(num_qubits);
     } catch (const sim::StateTooLarge& e) {
         rt::raise(PyExc_MemoryError, e.what());
     }
@@ -103,7 +105,7 @@ std::vector<double> diagonal_of(const DiagonalProblem& problem) {
     std::vector<double> d(size, 0.0);
     for (const Term& t : problem.terms) {
         index_t mask = 0;
-        for (unsigned q : t.qubits) mask |= index_t{1} << q;
+        for (std::uint64_t q : t.qubits) mask |= index_t{1} << q;
         d[mask] += t.coefficient;
     }
     for (index_t h = 1; h < size; h <<= 1)
@@ -291,7 +293,7 @@ py::object qaoa_run(rt::Frame& f) {
 
     const DiagonalProblem problem = read_problem(f, self.attr("problem"));
     check_size(problem.num_qubits);
-    auto owned = std::make_unique<Evaluator>(problem.num_qubits, diagonal_of(problem));
+    auto owned = std::make_unique<Evaluator>(static_cast<int>(problem.num_qubits), diagonal_of(problem));
     Evaluator& ev = *owned;
     py::capsule capsule(owned.release(), [](void* p) { delete static_cast<Evaluator*>(p); });
 
