@@ -60,7 +60,8 @@ py::object quadratic_func_to_coeff(rt::Frame& f) {
     py::object one = py::int_(1);
     for (std::size_t k = 0; k < monoms.size(); ++k) {
         py::handle a = coeffs[k];
-        // x^k = x for a 0/1 variable: every positive exponent counts as one factor.
+        // x^k = x for a 0/1 variable: every positive exponent counts as one factor. Terms that
+        // reduce to the same variable or pair (x^2 y and x y) therefore add up.
         py::list reduced;
         for (py::handle e : py::reinterpret_borrow<py::object>(monoms[k]))
             reduced.append(py::int_(rt::gt(e, py::int_(0)) ? 1 : 0));
