@@ -250,7 +250,7 @@ bool QProg::has_measurements() const {
   return std::any_of(ops.begin(), ops.end(), [](const sim::Op& op) { return op.is_measure(); });
 }
 
-int CPUQVM::effective_threads() const { return threads > 0 ? threads : sim::max_threads(); }
+int CPUQVM::effective_threads() const { return threads > 0 ? threads : sim::default_threads(); }
 
 void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width) {
@@ -463,7 +463,7 @@ void register_core(py::module_& m) {
              vm.fuse = fuse;
              return vm;
            }), py::arg("threads") = py::none(), py::arg("fuse") = true,
-           "threads: OpenMP threads to use (None or 0: every core); fuse: merge neighbouring gates "
+           "threads: OpenMP threads to use (None or 0: every free core, decided at each run); fuse: merge neighbouring gates "
            "into larger kernels before simulating (same results, fewer passes over the state).")
       .def("run", [](CPUQVM& vm, py::handle prog, py::handle shots) { return run_on(vm, prog, shots); },
            py::arg("prog"), py::arg("shots") = 1000,
@@ -472,7 +472,7 @@ void register_core(py::module_& m) {
             if (!vm.last) throw std::runtime_error("no result yet: call run() first");
             return vm.last;
           }, "The result of the last run.")
-      .def_property("threads", [](const CPUQVM& vm) { return vm.effective_threads(); },
+      .def_property("threads", [](const CPUQVM& vm) { return vm.threads > 0 ? vm.threads : sim::max_threads(); },
                     [](CPUQVM& vm, py::handle t) { vm.threads = static_cast<int>(std::min<std::uint64_t>(to_count(t, "threads"), 4096)); })
       .def("__repr__", [](const CPUQVM& vm) { return "<CPUQVM: " + plural(vm.effective_threads(), "thread") + ">"; });
 

@@ -28,7 +28,7 @@ void register_quantum_info(py::module_& m) {
             }
             {
               py::gil_scoped_release release;
-              sim::evolve(sv.state, ops, {sim::max_threads(), true});
+              sim::evolve(sv.state, ops, {sim::default_threads(), true});
             }
             return self;
           }, py::arg("circuit"), "Applies a circuit (or a program without measurements) in place; returns self.")
