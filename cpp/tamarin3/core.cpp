@@ -19,7 +19,8 @@ using sim::index_t;
 
 namespace {
 
-constexpr std::size_t kMaxTableQubits = 28;  // largest probability table handed to Python
+constexpr std::size_t kMaxTableQubits = 28;       // largest probability table handed to Python
+constexpr std::uint64_t kMaxDeclaredQubits = 65536;  // QProg(n)
 
 std::string key_of(index_t j, std::size_t k) {
   std::string s(k, '0');
@@ -396,7 +397,10 @@ void register_core(py::module_& m) {
       .def(py::init([](py::handle n) {
              QProg p;
              if (!n.is_none()) p.declared = to_count(n, "number of qubits");
-             if (p.declared > 0xFFFFFFFFull) throw py::value_error("too many qubits");
+             // Far beyond any simulable width; keeps qubits() from building giant lists.
+             if (p.declared > kMaxDeclaredQubits)
+               throw py::value_error("QProg(n): n must be at most " + std::to_string(kMaxDeclaredQubits) +
+                                     ", got " + std::to_string(p.declared));
              return p;
            }), py::arg("num_qubits") = py::none())
       .def("qubits", [](const QProg& p) {
@@ -474,7 +478,11 @@ void register_core(py::module_& m) {
           }, "The result of the last run.")
       .def_property("threads", [](const CPUQVM& vm) { return vm.threads > 0 ? vm.threads : sim::max_threads(); },
                     [](CPUQVM& vm, py::handle t) { vm.threads = static_cast<int>(std::min<std::uint64_t>(to_count(t, "threads"), 4096)); })
-      .def("__repr__", [](const CPUQVM& vm) { return "<CPUQVM: " + plural(vm.effective_threads(), "thread") + ">"; });
+      .def("__repr__", [](const CPUQVM& vm) {
+        return vm.threads > 0 ? "<CPUQVM: " + plural(static_cast<std::size_t>(vm.threads), "thread") + ">"
+                              : "<CPUQVM: up to " + plural(static_cast<std::size_t>(sim::max_threads()), "thread") +
+                                    " (the free cores at each run)>";
+      });
 
   py::class_<SkerryQVM, CPUQVM>(m, "SkerryQVM",
                                 "Local stand-in of the remote full-amplitude machine \"Skerry\".")
