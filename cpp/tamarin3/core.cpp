@@ -202,6 +202,19 @@ py::dict counts_dict(QResult& r) {
   return d;
 }
 
+}  // namespace
+
+// Lets Ctrl-C (or any pending signal handler that raises) stop a long simulation.
+const std::function<void()>* signal_poll() {
+  static const std::function<void()> poll = [] {
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
+  return &poll;
+}
+
+namespace {
+
 std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h) {
   ProgramView pv = program_of(prog, "run");
   const std::uint64_t shots = shots_of(shots_h);
@@ -213,7 +226,9 @@ std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h)
   r->seed = sim::next_run_seed();
   {
     py::gil_scoped_release release;
-    r->out = sim::run_program(pv.ops, r->num_qubits, shots, r->seed, {r->threads, vm.fuse});
+    sim::SimOptions opt{r->threads, vm.fuse};
+    opt.poll = signal_poll();
+    r->out = sim::run_program(pv.ops, r->num_qubits, shots, r->seed, opt);
   }
   vm.last = r;
   return r;
@@ -496,7 +511,8 @@ void register_core(py::module_& m) {
             bool any_measure = std::any_of(pv.ops.begin(), pv.ops.end(), [](const sim::Op& o) { return o.is_measure(); });
             {
               py::gil_scoped_release release;
-              const sim::SimOptions opt{vm.effective_threads(), vm.fuse};
+              sim::SimOptions opt{vm.effective_threads(), vm.fuse};
+              opt.poll = signal_poll();
               if (any_measure) {
                 p = sim::exact_cbit_distribution(pv.ops, static_cast<int>(pv.width), opt, cbits);
               } else {
