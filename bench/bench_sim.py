@@ -56,7 +56,10 @@ class Ours:
     def __init__(self):
         from tamarin3 import core
         self.c = core
-        self.vm = core.CPUQVM()
+        # The same explicit thread count as the peers (the default would also leave out CPUs
+        # that other processes are using at the time).
+        threads = int(os.environ.get("OMP_NUM_THREADS", "0"))
+        self.vm = core.CPUQVM(threads=threads or None)
 
     def build(self, n, ops):
         c = self.c

@@ -129,6 +129,7 @@ def test_control_equal_to_an_existing_control_is_harmless():
     (lambda: QProg() << "H(0)", TypeError),
     (lambda: QProg(-1), ValueError),
     (lambda: QProg(2.0), TypeError),
+    (lambda: QProg(10 ** 9), ValueError),
 ])
 def test_bad_input_raises_a_clear_exception(call, error):
     with pytest.raises(error):

@@ -228,3 +228,27 @@ def test_fused_and_unfused_simulation_agree(n, seed):
     np.testing.assert_allclose(fused, plain, atol=1e-10)
     back = run(QProg(n) << c << c.dagger(), 1, threads=2).get_state_vector()
     np.testing.assert_allclose(np.abs(back[0]), 1, atol=1e-10)
+
+
+def test_a_signal_handler_can_stop_a_long_run():
+    import signal
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    # A measured qubit reused: one trajectory per shot, far longer than the timer.
+    prog = QProg(12) << [H(q) for q in range(12)] << measure(0, 0) << X(0) << measure(0, 1)
+    vm = CPUQVM(threads=1)
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        with pytest.raises(Stop):
+            vm.run(prog, 10 ** 9)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    with pytest.raises(RuntimeError):
+        vm.result()  # the abandoned run left no result

@@ -95,8 +95,18 @@ std::vector<qubit_t> Op::touched() const {
 }
 
 std::int64_t Op::max_qubit() const {
+  // Allocation-free: program widths are computed over every operation at each run.
   std::int64_t m = -1;
-  for (qubit_t x : touched()) m = std::max<std::int64_t>(m, x);
+  switch (kind) {
+    case GateKind::BARRIER: return -1;
+    case GateKind::MEASURE: return q[0];
+    case GateKind::ENCODE:
+      for (qubit_t x : payload->qubits) m = std::max<std::int64_t>(m, x);
+      break;
+    default:
+      for (int i = 0; i < nq; ++i) m = std::max<std::int64_t>(m, q[static_cast<std::size_t>(i)]);
+  }
+  if (!ctrl.empty()) m = std::max<std::int64_t>(m, ctrl.back());
   return m;
 }
 

@@ -25,18 +25,36 @@ inline int max_threads() {
 #endif
 }
 
+// Threads to use when the caller did not choose: the OpenMP maximum, less the CPUs that other
+// runnable threads of the machine occupy right now.  Kernels synchronise at every pass, so a
+// team larger than the free CPUs stalls each pass on a descheduled thread.
+int default_threads();
+
+namespace detail {
+
+// Pieces handed out dynamically: a thread that is descheduled holds up only its own piece.
+inline index_t piece_count(index_t total, int nt) {
+  return std::min<index_t>(total, static_cast<index_t>(nt) * 8);
+}
+
+inline index_t piece_begin(index_t total, index_t pieces, index_t i) {
+  return total / pieces * i + std::min(i, total % pieces);
+}
+
+}  // namespace detail
+
 // Calls body(begin, end) over disjoint pieces of [0, total).
 template <class Body>
 void parallel_ranges(index_t total, int threads, Body&& body, index_t threshold = kParallelThreshold) {
 #ifdef _OPENMP
   if (threads > 1 && total >= threshold) {
-    const int nt = static_cast<int>(std::min<index_t>(threads, total));
-#pragma omp parallel num_threads(nt)
-    {
-      const index_t t = static_cast<index_t>(omp_get_thread_num());
-      const index_t k = static_cast<index_t>(omp_get_num_threads());
-      const index_t b = total / k * t + std::min(t, total % k);
-      const index_t e = b + total / k + (t < total % k ? 1 : 0);
+    const int nt = static_cast<int>(std::min<index_t>(static_cast<index_t>(threads), total));
+    const index_t pieces = detail::piece_count(total, nt);
+    const std::int64_t np = static_cast<std::int64_t>(pieces);
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+    for (std::int64_t i = 0; i < np; ++i) {
+      const index_t b = detail::piece_begin(total, pieces, static_cast<index_t>(i));
+      const index_t e = detail::piece_begin(total, pieces, static_cast<index_t>(i) + 1);
       if (b < e) body(b, e);
     }
     return;
@@ -48,20 +66,21 @@ void parallel_ranges(index_t total, int threads, Body&& body, index_t threshold 
   if (total) body(index_t{0}, total);
 }
 
-// Sum of f(begin, end) over pieces of [0, total), reduced in a fixed order (reproducible).
+// Sum of body(begin, end) over pieces of [0, total), added in piece order (reproducible for a
+// given thread count).
 template <class T, class Body>
 T parallel_sum(index_t total, int threads, Body&& body, index_t threshold = kParallelThreshold) {
 #ifdef _OPENMP
   if (threads > 1 && total >= threshold) {
-    const int nt = static_cast<int>(std::min<index_t>(threads, total));
-    std::vector<T> part(static_cast<std::size_t>(nt), T{});
-#pragma omp parallel num_threads(nt)
-    {
-      const index_t t = static_cast<index_t>(omp_get_thread_num());
-      const index_t k = static_cast<index_t>(omp_get_num_threads());
-      const index_t b = total / k * t + std::min(t, total % k);
-      const index_t e = b + total / k + (t < total % k ? 1 : 0);
-      if (b < e) part[t] = body(b, e);
+    const int nt = static_cast<int>(std::min<index_t>(static_cast<index_t>(threads), total));
+    const index_t pieces = detail::piece_count(total, nt);
+    const std::int64_t np = static_cast<std::int64_t>(pieces);
+    std::vector<T> part(static_cast<std::size_t>(pieces), T{});
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+    for (std::int64_t i = 0; i < np; ++i) {
+      const index_t b = detail::piece_begin(total, pieces, static_cast<index_t>(i));
+      const index_t e = detail::piece_begin(total, pieces, static_cast<index_t>(i) + 1);
+      if (b < e) part[static_cast<std::size_t>(i)] = body(b, e);
     }
     T s{};
     for (const T& x : part) s += x;

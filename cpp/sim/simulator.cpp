@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <map>
 #include <random>
 #include <unordered_map>
@@ -16,6 +17,23 @@ namespace tamarin::sim {
 namespace {
 
 inline double nrm(cplx a) { return a.real() * a.real() + a.imag() * a.imag(); }
+
+// Calls options.poll when 100 ms have passed since the last call.
+class Poller {
+ public:
+  explicit Poller(const SimOptions& o) : poll_(o.poll), last_(std::chrono::steady_clock::now()) {}
+  void operator()() {
+    if (!poll_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    (*poll_)();
+  }
+
+ private:
+  const std::function<void()>* poll_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 std::vector<qubit_t> measured_cbits(const OpList& ops) {
   std::vector<qubit_t> c;
@@ -62,7 +80,12 @@ bool measurements_terminal(const OpList& ops) {
 }
 
 void evolve(StateVector& state, const OpList& ops, const SimOptions& options) {
-  apply_all(compile(ops, state.num_qubits(), {options.fuse, options.max_block_qubits}), state, options.threads);
+  const std::vector<Kernel> ks = compile(ops, state.num_qubits(), {options.fuse, options.max_block_qubits});
+  Poller poll(options);
+  for (const Kernel& k : ks) {
+    apply(k, state, options.threads);
+    poll();
+  }
 }
 
 IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads) {
@@ -231,7 +254,11 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
   std::size_t first = 0;
   while (first < ks.size() && ks[first].type != Kernel::Type::Measure) ++first;
   StateVector base(num_qubits, threads);
-  for (std::size_t i = 0; i < first; ++i) apply(ks[i], base, threads);
+  Poller poll(options);
+  for (std::size_t i = 0; i < first; ++i) {
+    apply(ks[i], base, threads);
+    poll();
+  }
   StateVector work = base.copy(threads);
   std::map<index_t, std::uint64_t> qh, ch;
   for (std::uint64_t shot = 0; shot < shots; ++shot) {
@@ -239,6 +266,7 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
     index_t rec = 0;
     for (std::size_t i = first; i < ks.size(); ++i) {
       const Kernel& k = ks[i];
+      poll();
       if (k.type != Kernel::Type::Measure) {
         apply(k, work, threads);
         continue;

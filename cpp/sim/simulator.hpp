@@ -1,6 +1,7 @@
 // Running programs: unitary simulation, measurements and shot sampling.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@ struct SimOptions {
   int threads = 1;
   bool fuse = true;
   int max_block_qubits = 5;
+  // Called between kernels about every 100 ms of simulation; it may throw to abandon the run
+  // (the bindings use it to honour Ctrl-C).
+  const std::function<void()>* poll = nullptr;
 };
 
 // True when no gate after a measurement touches the measured qubit, so that every measurement

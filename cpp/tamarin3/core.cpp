@@ -19,7 +19,8 @@ using sim::index_t;
 
 namespace {
 
-constexpr std::size_t kMaxTableQubits = 28;  // largest probability table handed to Python
+constexpr std::size_t kMaxTableQubits = 28;       // largest probability table handed to Python
+constexpr std::uint64_t kMaxDeclaredQubits = 65536;  // QProg(n)
 
 std::string key_of(index_t j, std::size_t k) {
   std::string s(k, '0');
@@ -201,6 +202,19 @@ py::dict counts_dict(QResult& r) {
   return d;
 }
 
+}  // namespace
+
+// Lets Ctrl-C (or any pending signal handler that raises) stop a long simulation.
+const std::function<void()>* signal_poll() {
+  static const std::function<void()> poll = [] {
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
+  return &poll;
+}
+
+namespace {
+
 std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h) {
   ProgramView pv = program_of(prog, "run");
   const std::uint64_t shots = shots_of(shots_h);
@@ -212,7 +226,9 @@ std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h)
   r->seed = sim::next_run_seed();
   {
     py::gil_scoped_release release;
-    r->out = sim::run_program(pv.ops, r->num_qubits, shots, r->seed, {r->threads, vm.fuse});
+    sim::SimOptions opt{r->threads, vm.fuse};
+    opt.poll = signal_poll();
+    r->out = sim::run_program(pv.ops, r->num_qubits, shots, r->seed, opt);
   }
   vm.last = r;
   return r;
@@ -250,7 +266,7 @@ bool QProg::has_measurements() const {
   return std::any_of(ops.begin(), ops.end(), [](const sim::Op& op) { return op.is_measure(); });
 }
 
-int CPUQVM::effective_threads() const { return threads > 0 ? threads : sim::max_threads(); }
+int CPUQVM::effective_threads() const { return threads > 0 ? threads : sim::default_threads(); }
 
 void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width) {
@@ -396,7 +412,10 @@ void register_core(py::module_& m) {
       .def(py::init([](py::handle n) {
              QProg p;
              if (!n.is_none()) p.declared = to_count(n, "number of qubits");
-             if (p.declared > 0xFFFFFFFFull) throw py::value_error("too many qubits");
+             // Far beyond any simulable width; keeps qubits() from building giant lists.
+             if (p.declared > kMaxDeclaredQubits)
+               throw py::value_error("QProg(n): n must be at most " + std::to_string(kMaxDeclaredQubits) +
+                                     ", got " + std::to_string(p.declared));
              return p;
            }), py::arg("num_qubits") = py::none())
       .def("qubits", [](const QProg& p) {
@@ -463,7 +482,7 @@ void register_core(py::module_& m) {
              vm.fuse = fuse;
              return vm;
            }), py::arg("threads") = py::none(), py::arg("fuse") = true,
-           "threads: OpenMP threads to use (None or 0: every core); fuse: merge neighbouring gates "
+           "threads: OpenMP threads to use (None or 0: every free core, decided at each run); fuse: merge neighbouring gates "
            "into larger kernels before simulating (same results, fewer passes over the state).")
       .def("run", [](CPUQVM& vm, py::handle prog, py::handle shots) { return run_on(vm, prog, shots); },
            py::arg("prog"), py::arg("shots") = 1000,
@@ -472,9 +491,13 @@ void register_core(py::module_& m) {
             if (!vm.last) throw std::runtime_error("no result yet: call run() first");
             return vm.last;
           }, "The result of the last run.")
-      .def_property("threads", [](const CPUQVM& vm) { return vm.effective_threads(); },
+      .def_property("threads", [](const CPUQVM& vm) { return vm.threads > 0 ? vm.threads : sim::max_threads(); },
                     [](CPUQVM& vm, py::handle t) { vm.threads = static_cast<int>(std::min<std::uint64_t>(to_count(t, "threads"), 4096)); })
-      .def("__repr__", [](const CPUQVM& vm) { return "<CPUQVM: " + plural(vm.effective_threads(), "thread") + ">"; });
+      .def("__repr__", [](const CPUQVM& vm) {
+        return vm.threads > 0 ? "<CPUQVM: " + plural(static_cast<std::size_t>(vm.threads), "thread") + ">"
+                              : "<CPUQVM: up to " + plural(static_cast<std::size_t>(sim::max_threads()), "thread") +
+                                    " (the free cores at each run)>";
+      });
 
   py::class_<SkerryQVM, CPUQVM>(m, "SkerryQVM",
                                 "Local stand-in of the remote full-amplitude machine \"Skerry\".")
@@ -488,7 +511,8 @@ void register_core(py::module_& m) {
             bool any_measure = std::any_of(pv.ops.begin(), pv.ops.end(), [](const sim::Op& o) { return o.is_measure(); });
             {
               py::gil_scoped_release release;
-              const sim::SimOptions opt{vm.effective_threads(), vm.fuse};
+              sim::SimOptions opt{vm.effective_threads(), vm.fuse};
+              opt.poll = signal_poll();
               if (any_measure) {
                 p = sim::exact_cbit_distribution(pv.ops, static_cast<int>(pv.width), opt, cbits);
               } else {

@@ -25,6 +25,9 @@ PYBIND11_MODULE(_tamarin3, m) {
   auto core = submodule(m, "core");
   auto qi = submodule(m, "quantum_info");
   auto ham = submodule(m, "hamiltonian");
+  core.doc() = "Gates, circuits (QCircuit), programs (QProg), measurements and the CPU simulator (CPUQVM).";
+  qi.doc() = "State vectors (StateVector).";
+  ham.doc() = "Pauli operators (PauliOperator).";
   tamarin::py3::register_core(core);
   tamarin::py3::register_quantum_info(qi);
   tamarin::py3::register_hamiltonian(ham);

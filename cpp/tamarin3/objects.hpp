@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -68,6 +69,8 @@ struct PyStateVector {
 // to `dst`; measurements only when `allow_measure`.  All or nothing.
 void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width = nullptr);
+
+const std::function<void()>* signal_poll();
 
 void register_core(py::module_& m);
 void register_quantum_info(py::module_& m);

@@ -28,7 +28,9 @@ void register_quantum_info(py::module_& m) {
             }
             {
               py::gil_scoped_release release;
-              sim::evolve(sv.state, ops, {sim::max_threads(), true});
+              sim::SimOptions opt{sim::default_threads(), true};
+              opt.poll = signal_poll();
+              sim::evolve(sv.state, ops, opt);
             }
             return self;
           }, py::arg("circuit"), "Applies a circuit (or a program without measurements) in place; returns self.")
