@@ -253,24 +253,19 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 #define FN reinterpret_cast<FunctionObject*>(self)
 
+// __name__ and __qualname__ accept only strings, as on Python functions.
+int set_string(PyObject*& slot, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(FN->name); }
-int set_name(PyObject* self, PyObject* value, void*) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(FN->name, Py_NewRef(value));
-    return 0;
-}
+int set_name(PyObject* self, PyObject* value, void*) { return set_string(FN->name, value, "__name__"); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(FN->qualname); }
-int set_qualname(PyObject* self, PyObject* value, void*) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(FN->qualname, Py_NewRef(value));
-    return 0;
-}
+int set_qualname(PyObject* self, PyObject* value, void*) { return set_string(FN->qualname, value, "__qualname__"); }
 PyObject* get_module(PyObject* self, void*) { return Py_NewRef(FN->module); }
 int set_module(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(FN->module, Py_NewRef(value ? value : Py_None));
