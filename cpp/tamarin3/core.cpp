@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t kMaxTableQubits = 28;       // largest probability table handed to Python
 constexpr std::uint64_t kMaxDeclaredQubits = 65536;  // QProg(n)
+constexpr std::uint64_t kMinThreadedQubits = 15;     // below: 2^n < 2x the threading threshold
 
 std::string key_of(index_t j, std::size_t k) {
   std::string s(k, '0');
@@ -222,7 +223,8 @@ std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h)
   auto r = std::make_shared<QResult>();
   r->num_qubits = static_cast<int>(pv.width);
   r->shots = shots;
-  r->threads = vm.effective_threads();
+  // Small states never reach the threading threshold: skip the load check for them.
+  r->threads = pv.width >= kMinThreadedQubits ? vm.effective_threads() : 1;
   r->seed = sim::next_run_seed();
   {
     py::gil_scoped_release release;
@@ -511,7 +513,7 @@ void register_core(py::module_& m) {
             bool any_measure = std::any_of(pv.ops.begin(), pv.ops.end(), [](const sim::Op& o) { return o.is_measure(); });
             {
               py::gil_scoped_release release;
-              sim::SimOptions opt{vm.effective_threads(), vm.fuse};
+              sim::SimOptions opt{pv.width >= kMinThreadedQubits ? vm.effective_threads() : 1, vm.fuse};
               opt.poll = signal_poll();
               if (any_measure) {
                 p = sim::exact_cbit_distribution(pv.ops, static_cast<int>(pv.width), opt, cbits);

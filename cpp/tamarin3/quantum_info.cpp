@@ -28,7 +28,7 @@ void register_quantum_info(py::module_& m) {
             }
             {
               py::gil_scoped_release release;
-              sim::SimOptions opt{sim::default_threads(), true};
+              sim::SimOptions opt{sv.state.num_qubits() >= 15 ? sim::default_threads() : 1, true};
               opt.poll = signal_poll();
               sim::evolve(sv.state, ops, opt);
             }
