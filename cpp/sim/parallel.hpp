@@ -1,5 +1,12 @@
-// Threading policy of the kernels: a contiguous range of work split evenly over OpenMP threads
-// when it is large enough to pay for the fork, run serially otherwise (or without OpenMP).
+// Threading policy of the kernels: a contiguous range of work cut into pieces that the calling
+// thread and the workers of a small pool of our own claim one at a time, when the range is
+// large enough to pay for the hand-out; run serially on the caller otherwise.
+//
+// Why not an OpenMP team: a team joins at a barrier that waits for every member, so on a busy
+// machine each pass waits for its most descheduled thread (measured: passes hundreds of times
+// slower).  Here the caller waits only for pieces that were actually claimed; a worker that
+// the OS has not run yet finds nothing left when it wakes, and the others (the caller
+// included) have done its share.  Idle workers spin briefly, then sleep on a futex.
 #pragma once
 
 #include <algorithm>
@@ -7,27 +14,19 @@
 
 #include "types.hpp"
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 namespace tamarin::sim {
 
 // Work items (amplitudes or amplitude groups) below which a kernel runs on one thread.
-// Measured on the development machine; see bench/README.md.
+// Measured on the development machine, quiet and under load; see bench/README.md.
 inline constexpr index_t kParallelThreshold = index_t{1} << 15;
 
-inline int max_threads() {
-#ifdef _OPENMP
-  return omp_get_max_threads();
-#else
-  return 1;
-#endif
-}
+// Threads a run may use at most: OMP_NUM_THREADS when set (the usual knob, honoured by the
+// peers too), else the CPUs this process may run on.
+int max_threads();
 
-// Threads to use when the caller did not choose: the OpenMP maximum, less the CPUs that other
-// runnable threads of the machine occupy right now.  Kernels synchronise at every pass, so a
-// team larger than the free CPUs stalls each pass on a descheduled thread.
+// Threads to use when the caller did not choose: max_threads(), less the CPUs that other
+// processes' runnable threads occupy right now (/proc/loadavg; our own idle workers, which
+// may still be spinning, are not counted against us).
 int default_threads();
 
 namespace detail {
@@ -41,28 +40,34 @@ inline index_t piece_begin(index_t total, index_t pieces, index_t i) {
   return total / pieces * i + std::min(i, total % pieces);
 }
 
+using PieceFn = void (*)(void* ctx, index_t piece);
+
+// Runs fn(ctx, i) for every i in [0, pieces) on the caller and at most threads - 1 workers;
+// returns when all are done.  A call made while the pool is busy (another thread's run, or a
+// nested call) runs serially on its caller.
+void run_pieces(index_t pieces, int threads, PieceFn fn, void* ctx);
+
+template <class Piece>
+void call_piece(void* ctx, index_t i) {
+  (*static_cast<Piece*>(ctx))(i);
+}
+
 }  // namespace detail
 
 // Calls body(begin, end) over disjoint pieces of [0, total).
 template <class Body>
 void parallel_ranges(index_t total, int threads, Body&& body, index_t threshold = kParallelThreshold) {
-#ifdef _OPENMP
-  if (threads > 1 && total >= threshold) {
+  if (threads > 1 && total >= threshold && total > 1) {
     const int nt = static_cast<int>(std::min<index_t>(static_cast<index_t>(threads), total));
     const index_t pieces = detail::piece_count(total, nt);
-    const std::int64_t np = static_cast<std::int64_t>(pieces);
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-    for (std::int64_t i = 0; i < np; ++i) {
-      const index_t b = detail::piece_begin(total, pieces, static_cast<index_t>(i));
-      const index_t e = detail::piece_begin(total, pieces, static_cast<index_t>(i) + 1);
+    auto piece = [&](index_t i) {
+      const index_t b = detail::piece_begin(total, pieces, i);
+      const index_t e = detail::piece_begin(total, pieces, i + 1);
       if (b < e) body(b, e);
-    }
+    };
+    detail::run_pieces(pieces, nt, &detail::call_piece<decltype(piece)>, &piece);
     return;
   }
-#else
-  (void)threads;
-  (void)threshold;
-#endif
   if (total) body(index_t{0}, total);
 }
 
@@ -70,26 +75,20 @@ void parallel_ranges(index_t total, int threads, Body&& body, index_t threshold 
 // given thread count).
 template <class T, class Body>
 T parallel_sum(index_t total, int threads, Body&& body, index_t threshold = kParallelThreshold) {
-#ifdef _OPENMP
-  if (threads > 1 && total >= threshold) {
+  if (threads > 1 && total >= threshold && total > 1) {
     const int nt = static_cast<int>(std::min<index_t>(static_cast<index_t>(threads), total));
     const index_t pieces = detail::piece_count(total, nt);
-    const std::int64_t np = static_cast<std::int64_t>(pieces);
     std::vector<T> part(static_cast<std::size_t>(pieces), T{});
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-    for (std::int64_t i = 0; i < np; ++i) {
-      const index_t b = detail::piece_begin(total, pieces, static_cast<index_t>(i));
-      const index_t e = detail::piece_begin(total, pieces, static_cast<index_t>(i) + 1);
+    auto piece = [&](index_t i) {
+      const index_t b = detail::piece_begin(total, pieces, i);
+      const index_t e = detail::piece_begin(total, pieces, i + 1);
       if (b < e) part[static_cast<std::size_t>(i)] = body(b, e);
-    }
+    };
+    detail::run_pieces(pieces, nt, &detail::call_piece<decltype(piece)>, &piece);
     T s{};
     for (const T& x : part) s += x;
     return s;
   }
-#else
-  (void)threads;
-  (void)threshold;
-#endif
   return total ? body(index_t{0}, total) : T{};
 }
 

@@ -30,23 +30,6 @@ void check_state_size(std::uint64_t num_qubits) {
   }
 }
 
-int default_threads() {
-  const int most = max_threads();
-  if (most <= 1) return 1;
-  // Field 4 of /proc/loadavg is "runnable/total"; the runnable count includes the caller.
-  long running = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    double a, b, c;
-    long total = 0;
-    if (std::fscanf(f, "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &total) != 5) running = 0;
-    std::fclose(f);
-  }
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (running <= 0 || cpus <= 0) return most;
-  const long free_cpus = cpus - (running - 1);
-  return static_cast<int>(std::clamp<long>(free_cpus, 1, most));
-}
-
 std::unique_ptr<cplx[], StateVector::Free> StateVector::allocate(int num_qubits) {
   check_state_size(static_cast<std::uint64_t>(num_qubits));
   const std::size_t bytes = sizeof(cplx) << num_qubits;

@@ -484,7 +484,7 @@ void register_core(py::module_& m) {
              vm.fuse = fuse;
              return vm;
            }), py::arg("threads") = py::none(), py::arg("fuse") = true,
-           "threads: OpenMP threads to use (None or 0: every free core, decided at each run); fuse: merge neighbouring gates "
+           "threads: threads to use (None or 0: every free core, decided at each run); fuse: merge neighbouring gates "
            "into larger kernels before simulating (same results, fewer passes over the state).")
       .def("run", [](CPUQVM& vm, py::handle prog, py::handle shots) { return run_on(vm, prog, shots); },
            py::arg("prog"), py::arg("shots") = 1000,

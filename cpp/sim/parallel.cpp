@@ -1,0 +1,226 @@
+#include "parallel.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
+namespace tamarin::sim {
+
+namespace {
+
+// Idle workers spin this long for the next pass before they sleep: between the passes of one
+// run the caller spends microseconds, and a futex wake costs tens of them.
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr int kMaxWorkers = 511;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#else
+  word.wait(value);
+#endif
+}
+
+void wake_one(std::atomic<std::uint32_t>& word) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  word.notify_one();
+#endif
+}
+
+struct alignas(64) Worker {
+  std::atomic<std::uint32_t> invite{0};   // number of the last job this worker was asked to help
+  std::atomic<std::uint32_t> sleeping{0};
+};
+
+class Pool {
+ public:
+  // False when the pool is busy (another caller, or a nested call): run serially instead.
+  bool run(index_t pieces, int threads, detail::PieceFn fn, void* ctx) {
+    std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    const int helpers = std::min(threads - 1, kMaxWorkers);
+    grow(helpers);
+    if (++job_ == 0) job_ = 1;  // 0 is every worker's initial "seen"
+    fn_.store(fn, std::memory_order_relaxed);
+    ctx_.store(ctx, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    error_ = nullptr;
+    ticket_.store(static_cast<std::uint64_t>(job_) << 32 | pieces, std::memory_order_release);
+    for (int i = 0; i < helpers; ++i) {
+      Worker& w = *workers_[static_cast<std::size_t>(i)];
+      w.invite.store(job_, std::memory_order_seq_cst);
+      if (w.sleeping.load(std::memory_order_seq_cst)) wake_one(w.invite);
+    }
+    help(job_);
+    // Only claimed pieces are waited for; a preempted holder gets the CPU back through yield.
+    for (int spins = 0; done_.load(std::memory_order_acquire) != pieces; ++spins) {
+      if (spins < 4096) relax();
+      else std::this_thread::yield();
+    }
+    if (error_) std::rethrow_exception(error_);
+    return true;
+  }
+
+  int spinning() const { return spinning_.load(std::memory_order_relaxed); }
+
+ private:
+  void grow(int helpers) {
+    while (static_cast<int>(workers_.size()) < helpers) {
+      workers_.push_back(std::make_unique<Worker>());
+      Worker* w = workers_.back().get();
+      std::thread([this, w] { work(*w); }).detach();
+    }
+  }
+
+  // Claims and runs pieces of job `job` until none is left.
+  void help(std::uint32_t job) {
+    for (;;) {
+      std::uint64_t t = ticket_.load(std::memory_order_acquire);
+      index_t piece;
+      for (;;) {
+        if (static_cast<std::uint32_t>(t >> 32) != job) return;
+        piece = t >> 16 & 0xFFFF;
+        if (piece >= (t & 0xFFFF)) return;
+        if (ticket_.compare_exchange_weak(t, t + (1u << 16), std::memory_order_acq_rel, std::memory_order_acquire))
+          break;
+      }
+      // The job cannot end while this piece is outstanding, so fn_ and ctx_ are its own.
+      try {
+        fn_.load(std::memory_order_relaxed)(ctx_.load(std::memory_order_relaxed), piece);
+      } catch (...) {
+        std::lock_guard<std::mutex> g(error_mutex_);
+        if (!error_) error_ = std::current_exception();
+      }
+      done_.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+  [[noreturn]] void work(Worker& w) {
+    std::uint32_t seen = 0;
+    for (;;) {
+      std::uint32_t job = w.invite.load(std::memory_order_acquire);
+      if (job == seen) {
+        spinning_.fetch_add(1, std::memory_order_relaxed);
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (int i = 1; (job = w.invite.load(std::memory_order_acquire)) == seen; ++i) {
+          relax();
+          if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+        }
+        spinning_.fetch_sub(1, std::memory_order_relaxed);
+        while (job == seen) {
+          w.sleeping.store(1, std::memory_order_seq_cst);
+          if (w.invite.load(std::memory_order_seq_cst) == seen) sleep_while(w.invite, seen);
+          w.sleeping.store(0, std::memory_order_relaxed);
+          job = w.invite.load(std::memory_order_acquire);
+        }
+      }
+      seen = job;
+      help(job);
+    }
+  }
+
+  std::mutex busy_;                                // one job at a time
+  std::vector<std::unique_ptr<Worker>> workers_;   // grows under busy_; never shrinks
+  std::uint32_t job_ = 0;
+  alignas(64) std::atomic<std::uint64_t> ticket_{0};  // job (32 bits) | next piece (16) | pieces (16)
+  alignas(64) std::atomic<index_t> done_{0};
+  std::atomic<detail::PieceFn> fn_{nullptr};
+  std::atomic<void*> ctx_{nullptr};
+  std::atomic<int> spinning_{0};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
+};
+
+// Never destroyed: detached workers may still sleep in it at exit.  A forked child has none of
+// the parent's workers, so it starts a pool of its own.
+std::atomic<Pool*> g_pool{nullptr};
+
+Pool& pool() {
+  static const bool once = [] {
+    g_pool.store(new Pool());
+    pthread_atfork(nullptr, nullptr, [] { g_pool.store(new Pool()); });
+    return true;
+  }();
+  (void)once;
+  return *g_pool.load(std::memory_order_acquire);
+}
+
+int cpus_available() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace
+
+int max_threads() {
+  static const int most = [] {
+    // OMP_NUM_THREADS may be a list ("4,2") for nested levels: its first entry counts here.
+    if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+      char* end = nullptr;
+      const long v = std::strtol(env, &end, 10);
+      if (end != env && v > 0) return static_cast<int>(std::min<long>(v, kMaxWorkers + 1));
+    }
+    return std::min(cpus_available(), kMaxWorkers + 1);
+  }();
+  return most;
+}
+
+int default_threads() {
+  const int most = max_threads();
+  if (most <= 1) return 1;
+  // Field 4 of /proc/loadavg is "runnable/total"; the runnable count includes the caller and
+  // any of our workers still spinning after the previous pass.
+  long running = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double a, b, c;
+    long total = 0;
+    if (std::fscanf(f, "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &total) != 5) running = 0;
+    std::fclose(f);
+  }
+  if (running <= 0) return most;
+  const long others = running - 1 - pool().spinning();
+  const long free_cpus = cpus_available() - std::max(0L, others);
+  return static_cast<int>(std::clamp<long>(free_cpus, 1, most));
+}
+
+namespace detail {
+
+void run_pieces(index_t pieces, int threads, PieceFn fn, void* ctx) {
+  if (threads > 1 && pieces > 1 && pieces <= 0xFFFF && pool().run(pieces, threads, fn, ctx)) return;
+  for (index_t i = 0; i < pieces; ++i) fn(ctx, i);
+}
+
+}  // namespace detail
+
+}  // namespace tamarin::sim
