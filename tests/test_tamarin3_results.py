@@ -189,6 +189,50 @@ def test_threaded_and_serial_runs_agree_on_a_large_state():
     np.testing.assert_allclose(sum(r3.get_prob_list()), 1, atol=1e-12)
 
 
+def layered_circuit(n, seed):
+    rng = np.random.default_rng(seed)
+    c = QCircuit()
+    for layer in range(3):
+        for q in range(n):
+            c << U3(q, *rng.uniform(0, 3, 3))
+        for q in range(layer % 2, n - 1, 2):
+            c << CNOT(q, q + 1)
+    return c
+
+
+def test_runs_from_several_python_threads_share_the_workers_and_stay_exact():
+    # Each run releases the GIL; only one of them gets the worker threads at a time, the
+    # others run on their own thread: every result must still be the serial one.
+    from concurrent.futures import ThreadPoolExecutor
+    n = 17
+    circuits = [layered_circuit(n, seed) for seed in range(4)]
+    expected = [run(QProg(n) << c, 1, threads=1).get_state_vector() for c in circuits]
+
+    def threaded(i):
+        return run(QProg(n) << circuits[i % 4], 1, threads=8).get_state_vector()
+
+    with ThreadPoolExecutor(4) as ex:
+        got = list(ex.map(threaded, range(12)))
+    for i, v in enumerate(got):
+        np.testing.assert_allclose(v, expected[i % 4], atol=1e-12)
+
+
+def test_a_forked_child_simulates_with_threads_of_its_own():
+    import multiprocessing as mp
+    n = 17
+    c = layered_circuit(n, 7)
+    expected = run(QProg(n) << c, 1, threads=1).get_prob_list([0, 5, 16])
+    run(QProg(n) << c, 1, threads=4)  # the parent's workers exist before the fork
+    ctx = mp.get_context("fork")
+    with ctx.Pool(1) as pool:
+        got = pool.apply_async(_threaded_probs, (n, 7)).get(timeout=60)
+    np.testing.assert_allclose(got, expected, atol=1e-12)
+
+
+def _threaded_probs(n, seed):
+    return run(QProg(n) << layered_circuit(n, seed), 1, threads=4).get_prob_list([0, 5, 16])
+
+
 @pytest.mark.parametrize("p1", [0.0, 0.37, 1.0])
 def test_skerry_stand_in_gives_exact_probabilities_of_every_key(p1):
     prog = QProg(2) << RY(1, ry_angle(p1)) << measure(1, 0)

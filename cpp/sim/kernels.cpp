@@ -65,14 +65,15 @@ inline void visit(const Layout& l, index_t set, index_t b, index_t e, F& f) {
   }
 }
 
-// Calls f(x) for every anchor x.
+// Calls f(x) for every anchor x.  `threshold`: anchors below which one thread does it all
+// (lower it for heavy anchors).
 template <class F>
-void sweep(int n, index_t fixed, index_t set, int threads, F f) {
+void sweep(int n, index_t fixed, index_t set, int threads, F f, index_t threshold = kParallelThreshold) {
   const Layout l = layout(n, fixed);
   parallel_ranges(l.total, threads, [&](index_t b, index_t e) {
     F local = f;
     visit(l, set, b, e, local);
-  });
+  }, threshold);
 }
 
 // Sum of f(x) over every anchor x.
@@ -173,7 +174,7 @@ void dense_k_fixed(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, in
       for (int j = 0; j < D; ++j) acc += row[j] * v[j];
       s[x + off[i]] = acc;
     }
-  });
+  }, std::max<index_t>(2, kParallelThreshold >> K));
 }
 
 }  // namespace
@@ -273,7 +274,7 @@ std::vector<double> marginal(const cplx* s, int n, index_t mask, int threads) {
   }
   if (k <= 14) {
     // One pass; per-thread histograms, summed in a fixed order.
-    const int nt = (threads > 1 && size >= kParallelThreshold) ? threads : 1;
+    const int nt = detail::team_size(size, threads, kParallelThreshold);
     std::vector<double> parts(static_cast<std::size_t>(nt) * outs, 0.0);
     const index_t chunk = (size + nt - 1) / nt;
     parallel_ranges(static_cast<index_t>(nt), nt, [&](index_t tb, index_t te) {

@@ -69,13 +69,22 @@ class Pool {
     ctx_.store(ctx, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
-    ticket_.store(static_cast<std::uint64_t>(job_) << 32 | pieces, std::memory_order_release);
+    const int nt = helpers + 1;
+    team_.store(nt, std::memory_order_relaxed);
+    // Participant k starts on its own run of consecutive pieces, so that the passes of one run
+    // keep each part of the state in the same core's cache; the others' runs are taken over
+    // once its own is done.
+    for (int k = 0; k < nt; ++k) {
+      const index_t b = pieces * static_cast<index_t>(k) / static_cast<index_t>(nt);
+      const index_t e = pieces * static_cast<index_t>(k + 1) / static_cast<index_t>(nt);
+      slots_[k].ticket.store(static_cast<std::uint64_t>(job_) << 32 | b << 16 | e, std::memory_order_release);
+    }
     for (int i = 0; i < helpers; ++i) {
       Worker& w = *workers_[static_cast<std::size_t>(i)];
       w.invite.store(job_, std::memory_order_seq_cst);
       if (w.sleeping.load(std::memory_order_seq_cst)) wake_one(w.invite);
     }
-    help(job_);
+    help(job_, 0);
     // Only claimed pieces are waited for; a preempted holder gets the CPU back through yield.
     for (int spins = 0; done_.load(std::memory_order_acquire) != pieces; ++spins) {
       if (spins < 4096) relax();
@@ -92,34 +101,45 @@ class Pool {
     while (static_cast<int>(workers_.size()) < helpers) {
       workers_.push_back(std::make_unique<Worker>());
       Worker* w = workers_.back().get();
-      std::thread([this, w] { work(*w); }).detach();
+      const int self = static_cast<int>(workers_.size());
+      std::thread([this, w, self] { work(*w, self); }).detach();
     }
   }
 
-  // Claims and runs pieces of job `job` until none is left.
-  void help(std::uint32_t job) {
+  // Takes the next piece of job `job` from slot k, if any.
+  bool claim(std::uint32_t job, int k, index_t& piece) {
+    std::atomic<std::uint64_t>& ticket = slots_[k].ticket;
+    std::uint64_t t = ticket.load(std::memory_order_acquire);
     for (;;) {
-      std::uint64_t t = ticket_.load(std::memory_order_acquire);
-      index_t piece;
-      for (;;) {
-        if (static_cast<std::uint32_t>(t >> 32) != job) return;
-        piece = t >> 16 & 0xFFFF;
-        if (piece >= (t & 0xFFFF)) return;
-        if (ticket_.compare_exchange_weak(t, t + (1u << 16), std::memory_order_acq_rel, std::memory_order_acquire))
-          break;
-      }
-      // The job cannot end while this piece is outstanding, so fn_ and ctx_ are its own.
-      try {
-        fn_.load(std::memory_order_relaxed)(ctx_.load(std::memory_order_relaxed), piece);
-      } catch (...) {
-        std::lock_guard<std::mutex> g(error_mutex_);
-        if (!error_) error_ = std::current_exception();
-      }
-      done_.fetch_add(1, std::memory_order_release);
+      if (static_cast<std::uint32_t>(t >> 32) != job) return false;
+      piece = t >> 16 & 0xFFFF;
+      if (piece >= (t & 0xFFFF)) return false;
+      if (ticket.compare_exchange_weak(t, t + (1u << 16), std::memory_order_acq_rel, std::memory_order_acquire))
+        return true;
     }
   }
 
-  [[noreturn]] void work(Worker& w) {
+  // Runs pieces of job `job` as participant `self` (0 = the caller) until none is left.
+  void help(std::uint32_t job, int self) {
+    const int nt = team_.load(std::memory_order_relaxed);
+    if (self >= nt) return;  // a late worker of an earlier, larger team
+    for (int d = 0; d < nt; ++d) {
+      const int k = (self + d) % nt;
+      index_t piece;
+      while (claim(job, k, piece)) {
+        // The job cannot end while this piece is outstanding, so fn_ and ctx_ are its own.
+        try {
+          fn_.load(std::memory_order_relaxed)(ctx_.load(std::memory_order_relaxed), piece);
+        } catch (...) {
+          std::lock_guard<std::mutex> g(error_mutex_);
+          if (!error_) error_ = std::current_exception();
+        }
+        done_.fetch_add(1, std::memory_order_release);
+      }
+    }
+  }
+
+  [[noreturn]] void work(Worker& w, int self) {
     std::uint32_t seen = 0;
     for (;;) {
       std::uint32_t job = w.invite.load(std::memory_order_acquire);
@@ -139,14 +159,18 @@ class Pool {
         }
       }
       seen = job;
-      help(job);
+      help(job, self);
     }
   }
 
   std::mutex busy_;                                // one job at a time
   std::vector<std::unique_ptr<Worker>> workers_;   // grows under busy_; never shrinks
   std::uint32_t job_ = 0;
-  alignas(64) std::atomic<std::uint64_t> ticket_{0};  // job (32 bits) | next piece (16) | pieces (16)
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> ticket{0};  // job (32 bits) | next piece (16) | end of the run (16)
+  };
+  Slot slots_[kMaxWorkers + 1];
+  std::atomic<int> team_{1};
   alignas(64) std::atomic<index_t> done_{0};
   std::atomic<detail::PieceFn> fn_{nullptr};
   std::atomic<void*> ctx_{nullptr};

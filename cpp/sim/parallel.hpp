@@ -16,9 +16,11 @@
 
 namespace tamarin::sim {
 
-// Work items (amplitudes or amplitude groups) below which a kernel runs on one thread.
+// Work items (amplitudes or amplitude groups) below which a kernel runs on one thread.  At the
+// threshold two threads share the work, and the team grows by one thread per further half
+// threshold: a small pass gains little from a large team and pays for every member it wakes.
 // Measured on the development machine, quiet and under load; see bench/README.md.
-inline constexpr index_t kParallelThreshold = index_t{1} << 15;
+inline constexpr index_t kParallelThreshold = index_t{1} << 13;
 
 // Threads a run may use at most: OMP_NUM_THREADS when set (the usual knob, honoured by the
 // peers too), else the CPUs this process may run on.
@@ -40,6 +42,13 @@ inline index_t piece_begin(index_t total, index_t pieces, index_t i) {
   return total / pieces * i + std::min(i, total % pieces);
 }
 
+// Threads for `total` items when the caller allows `threads` (see kParallelThreshold).
+inline int team_size(index_t total, int threads, index_t threshold) {
+  if (threads <= 1 || total < threshold || total < 2) return 1;
+  const index_t by_work = threshold > 1 ? total / (threshold / 2) : total;
+  return static_cast<int>(std::min<index_t>({static_cast<index_t>(threads), by_work, total}));
+}
+
 using PieceFn = void (*)(void* ctx, index_t piece);
 
 // Runs fn(ctx, i) for every i in [0, pieces) on the caller and at most threads - 1 workers;
@@ -57,8 +66,8 @@ void call_piece(void* ctx, index_t i) {
 // Calls body(begin, end) over disjoint pieces of [0, total).
 template <class Body>
 void parallel_ranges(index_t total, int threads, Body&& body, index_t threshold = kParallelThreshold) {
-  if (threads > 1 && total >= threshold && total > 1) {
-    const int nt = static_cast<int>(std::min<index_t>(static_cast<index_t>(threads), total));
+  const int nt = detail::team_size(total, threads, threshold);
+  if (nt > 1) {
     const index_t pieces = detail::piece_count(total, nt);
     auto piece = [&](index_t i) {
       const index_t b = detail::piece_begin(total, pieces, i);
@@ -75,8 +84,8 @@ void parallel_ranges(index_t total, int threads, Body&& body, index_t threshold 
 // given thread count).
 template <class T, class Body>
 T parallel_sum(index_t total, int threads, Body&& body, index_t threshold = kParallelThreshold) {
-  if (threads > 1 && total >= threshold && total > 1) {
-    const int nt = static_cast<int>(std::min<index_t>(static_cast<index_t>(threads), total));
+  const int nt = detail::team_size(total, threads, threshold);
+  if (nt > 1) {
     const index_t pieces = detail::piece_count(total, nt);
     std::vector<T> part(static_cast<std::size_t>(pieces), T{});
     auto piece = [&](index_t i) {
