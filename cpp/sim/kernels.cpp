@@ -65,6 +65,34 @@ inline void visit(const Layout& l, index_t set, index_t b, index_t e, F& f) {
   }
 }
 
+// Like visit, but hands over runs of consecutive anchors: g(x, count) for x .. x+count-1.
+template <class G>
+inline void visit_rows(const Layout& l, index_t set, index_t b, index_t e, G& g) {
+  const index_t block = l.len << l.row_bits;
+  index_t a = b;
+  while (a < e) {
+    const index_t base = deposit(a, l.free) | set;
+    if ((a & (block - 1)) == 0 && a + block <= e) {
+      for (index_t r = 0; r < l.rows; ++r) g(base + r * l.stride, l.len);
+      a += block;
+    } else {
+      const index_t cnt = std::min(l.len - (a & (l.len - 1)), e - a);
+      g(base, cnt);
+      a += cnt;
+    }
+  }
+}
+
+// Calls g(x, count) for every run of consecutive anchors.
+template <class G>
+void sweep_rows(int n, index_t fixed, index_t set, int threads, G g) {
+  const Layout l = layout(n, fixed);
+  parallel_ranges(l.total, threads, [&](index_t b, index_t e) {
+    G local = g;
+    visit_rows(l, set, b, e, local);
+  });
+}
+
 // Calls f(x) for every anchor x.  `threshold`: anchors below which one thread does it all
 // (lower it for heavy anchors).
 template <class F>
@@ -114,12 +142,38 @@ void dense1(cplx* s, int n, unsigned t, const cplx* m, index_t ctrl, int threads
     });
     return;
   }
-#endif
+  // Target above qubit 0: a run of consecutive anchors pairs with the run tb further on, two
+  // amplitudes per 256-bit register from each.
+  const __m256d r0 = _mm256_set1_pd(m0.real()), i0 = _mm256_set1_pd(m0.imag());
+  const __m256d r1 = _mm256_set1_pd(m1.real()), i1 = _mm256_set1_pd(m1.imag());
+  const __m256d r2 = _mm256_set1_pd(m2.real()), i2 = _mm256_set1_pd(m2.imag());
+  const __m256d r3 = _mm256_set1_pd(m3.real()), i3 = _mm256_set1_pd(m3.imag());
+  // (re + i im) * v for two complex numbers in v.
+  auto cmul = [](__m256d re, __m256d im, __m256d v) {
+    return _mm256_fmaddsub_pd(re, v, _mm256_mul_pd(im, _mm256_permute_pd(v, 0b0101)));
+  };
+  sweep_rows(n, ctrl | tb, ctrl, threads, [=](index_t x, index_t cnt) {
+    double* p = reinterpret_cast<double*>(s + x);
+    double* q = reinterpret_cast<double*>(s + x + tb);
+    index_t j = 0;
+    for (; j + 2 <= cnt; j += 2) {
+      const __m256d a = _mm256_loadu_pd(p + 2 * j), b = _mm256_loadu_pd(q + 2 * j);
+      _mm256_storeu_pd(p + 2 * j, _mm256_add_pd(cmul(r0, i0, a), cmul(r1, i1, b)));
+      _mm256_storeu_pd(q + 2 * j, _mm256_add_pd(cmul(r2, i2, a), cmul(r3, i3, b)));
+    }
+    for (; j < cnt; ++j) {
+      const cplx a0 = s[x + j], a1 = s[x + j + tb];
+      s[x + j] = m0 * a0 + m1 * a1;
+      s[x + j + tb] = m2 * a0 + m3 * a1;
+    }
+  });
+#else
   sweep(n, ctrl | tb, ctrl, threads, [=](index_t x) {
     const cplx a0 = s[x], a1 = s[x + tb];
     s[x] = m0 * a0 + m1 * a1;
     s[x + tb] = m2 * a0 + m3 * a1;
   });
+#endif
 }
 
 void diag1(cplx* s, int n, unsigned t, cplx d0, cplx d1, index_t ctrl, int threads) {

@@ -64,6 +64,17 @@ std::vector<qubit_t> cbit_sources(const OpList& ops, const std::vector<qubit_t>&
   return src;
 }
 
+// |0...0> on num_qubits qubits, in the recycled buffer when it fits.
+StateVector fresh_state(int num_qubits, const SimOptions& options) {
+  if (options.recycle && !options.recycle->empty() && options.recycle->num_qubits() == num_qubits) {
+    StateVector s = std::move(*options.recycle);
+    s.reset(options.threads);
+    return s;
+  }
+  if (options.recycle) *options.recycle = StateVector();  // free it before allocating
+  return StateVector(num_qubits, options.threads);
+}
+
 }  // namespace
 
 bool measurements_terminal(const OpList& ops) {
@@ -227,7 +238,7 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
   Rng rng(seed);
 
   if (!out.measured) {
-    out.state = StateVector(num_qubits, threads);
+    out.state = fresh_state(num_qubits, options);
     evolve(out.state, ops, options);
     return out;
   }
@@ -235,7 +246,7 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
   const std::vector<qubit_t> src = cbit_sources(ops, out.cbits);
   const std::size_t nc = out.cbits.size();
   if (measurements_terminal(ops)) {
-    out.state = StateVector(num_qubits, threads);
+    out.state = fresh_state(num_qubits, options);
     evolve(out.state, without_measurements(ops), options);
     out.qubit_hist = sample(out.state, shots, rng, threads);
     std::map<index_t, std::uint64_t> ch;
@@ -253,7 +264,7 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
   const std::vector<Kernel> ks = compile(ops, num_qubits, {options.fuse, options.max_block_qubits});
   std::size_t first = 0;
   while (first < ks.size() && ks[first].type != Kernel::Type::Measure) ++first;
-  StateVector base(num_qubits, threads);
+  StateVector base = fresh_state(num_qubits, options);
   Poller poll(options);
   for (std::size_t i = 0; i < first; ++i) {
     apply(ks[i], base, threads);

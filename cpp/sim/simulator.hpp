@@ -30,6 +30,9 @@ struct SimOptions {
   // Called between kernels about every 100 ms of simulation; it may throw to abandon the run
   // (the bindings use it to honour Ctrl-C).
   const std::function<void()>* poll = nullptr;
+  // A state no longer needed (the previous result's): run_program takes its buffer when it has
+  // the width needed, instead of allocating and faulting in a new one.
+  StateVector* recycle = nullptr;
 };
 
 // True when no gate after a measurement touches the measured qubit, so that every measurement

@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,8 +34,15 @@ void check_state_size(std::uint64_t num_qubits) {
 std::unique_ptr<cplx[], StateVector::Free> StateVector::allocate(int num_qubits) {
   check_state_size(static_cast<std::uint64_t>(num_qubits));
   const std::size_t bytes = sizeof(cplx) << num_qubits;
-  void* p = std::aligned_alloc(64, bytes < 64 ? 64 : bytes);
+  // Large states on 2 MiB pages where the kernel allows them: 512x fewer page faults when the
+  // state is first written, and far fewer TLB misses in the passes over it.
+  constexpr std::size_t kHugePage = std::size_t{1} << 21;
+  const bool huge = bytes >= 4 * kHugePage;
+  void* p = std::aligned_alloc(huge ? kHugePage : 64, bytes < 64 ? 64 : bytes);
   if (!p) throw StateTooLarge("could not allocate a state of " + std::to_string(num_qubits) + " qubits");
+#if defined(MADV_HUGEPAGE)
+  if (huge) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
   return std::unique_ptr<cplx[], Free>(static_cast<cplx*>(p));
 }
 

@@ -226,10 +226,18 @@ std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h)
   // Small states never reach the threading threshold: skip the load check for them.
   r->threads = pv.width >= kMinThreadedQubits ? vm.effective_threads() : 1;
   r->seed = sim::next_run_seed();
+  // The previous result, when nobody else holds it, is dropped before the new state exists
+  // (its buffer reused): a run never keeps two states alive.
+  sim::StateVector recycled;
+  if (vm.last && vm.last.use_count() == 1) {
+    recycled = std::move(vm.last->out.state);
+    vm.last.reset();
+  }
   {
     py::gil_scoped_release release;
     sim::SimOptions opt{r->threads, vm.fuse};
     opt.poll = signal_poll();
+    opt.recycle = &recycled;
     r->out = sim::run_program(pv.ops, r->num_qubits, shots, r->seed, opt);
   }
   vm.last = r;
