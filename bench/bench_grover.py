@@ -12,7 +12,7 @@
    The mean over --gas-runs runs, and the mean per search, since the number of searches of
    a run is random.
 
-Ratios are peer time / our time: above 1 means tamarin_alg is faster. Needs the peers
+Ratios are our time / peer time: below 1 means tamarin_alg is faster. Needs the peers
 (pip install qiskit qiskit-aer qiskit-algorithms qiskit-optimization); a missing peer is
 reported and its column skipped. Both sides thread with OpenMP; on a machine shared with
 other busy processes, OMP_WAIT_POLICY=passive keeps spinning threads from stalling both.
@@ -60,7 +60,7 @@ def best_of(repeat, fn):
 
 
 def ratio(peer, ours):
-    return f"{peer / ours:8.2f}" if peer is not None else "     n/a"
+    return f"{ours / peer:8.4f}" if peer is not None else "     n/a"
 
 
 # ---------------------------------------------------------------------------------------
@@ -98,7 +98,7 @@ def peer_search(n, key, shots, pass_manager):
 
 def bench_search(sizes, repeat, shots):
     print(f"\n## Grover search: one marked key, iter_num(n, 1) iterations, {shots} shots, best of {repeat}")
-    print(f"{'n':>3} {'iters':>6} {'tamarin_alg s':>14} {'qiskit-alg+aer s':>17} {'ratio':>8}")
+    print(f"{'n':>3} {'iters':>6} {'tamarin_alg s':>14} {'qiskit-alg+aer s':>17} {'ours/peer':>9}")
     pass_manager = generate_preset_pass_manager(backend=AerSimulator(), optimization_level=1) if HAVE_AER else None
     for n in sizes:
         key = "".join("1" if (i * 7 + 3) % 5 < 3 else "0" for i in range(n))
@@ -227,7 +227,7 @@ def bench_gas(sizes, runs, continue_times):
     print(f"\n## Grover adaptive search of x^T A x + b.x + c, continue_times {continue_times}, "
           f"mean of {runs} runs")
     print(f"{'n':>3} {'m':>3} {'ours s/run':>11} {'ours s/search':>14} {'found':>6} "
-          f"{'peer s/run':>11} {'peer s/search':>14} {'found':>6} {'ratio/run':>10} {'ratio/search':>13}")
+          f"{'peer s/run':>11} {'peer s/search':>14} {'found':>6} {'ours/peer run':>13} {'ours/peer search':>16}")
     pass_manager = generate_preset_pass_manager(backend=AerSimulator(), optimization_level=1) if HAVE_AER else None
     for n in sizes:
         A, b, c = make_problem(n, seed=n)
@@ -252,7 +252,7 @@ def bench_gas(sizes, runs, continue_times):
         print(f"{n:>3} {m:>3} {ours_run:>11.4f} {ours_search:>14.5f} {hits:>3}/{runs:<2} "
               f"{peer_run if peer_run is not None else math.nan:>11.4f} "
               f"{peer_search if peer_search is not None else math.nan:>14.5f} {peer_hits:>3}/{runs:<2} "
-              f"{ratio(peer_run, ours_run):>10} {ratio(peer_search, ours_search):>13}")
+              f"{ratio(peer_run, ours_run):>13} {ratio(peer_search, ours_search):>16}")
 
 
 def main():

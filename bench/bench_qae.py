@@ -15,8 +15,9 @@ Accuracy: over seeded runs of the iterative estimator, the fraction whose estima
 within epsilon of a and the fraction whose final interval holds a, for a in 0.1, 0.25, 0.5,
 0.9 and epsilon 0.01 and 0.001, ours beside the peer's Chernoff estimator.
 
---max-precision adds our canonical estimator at its limit of 14 counting qubits (16,383
-controlled Grover operators), split into building and simulating; no peer runs that case.
+--max-precision adds the canonical estimators at our limit of 14 counting qubits (16,383
+controlled Grover operators): ours split into building and simulating, the peer's once (it
+takes minutes), with the ratio ours/peer and both errors.
 
 Never part of the test run.  Peers that are not installed are skipped.
 """
@@ -150,8 +151,8 @@ class Peer:
         qc.cx(0, 1)
         return self.Problem(state_preparation=qc, objective_qubits=objective)
 
-    def canonical(self):
-        ae = self.AE(10, sampler=self.sampler(1), transpiler=self.pm)
+    def canonical(self, counting=10):
+        ae = self.AE(counting, sampler=self.sampler(1), transpiler=self.pm)
         start = time.perf_counter()
         result = ae.estimate(self.quarter_problem([0, 1]))
         return time.perf_counter() - start, float(result.estimation)
@@ -206,11 +207,21 @@ def timing(peer):
     print()
 
 
-def max_precision():
-    seconds, value, sim = ours_canonical(2.0**-14)
-    print(f"## Canonical estimator at 14 counting qubits, ours only ({ARGS.threads} thread(s))\n")
-    print(f"total {seconds:.2f} s: building {seconds - sim:.2f} s, simulating {sim:.2f} s; "
-          f"error {abs(value - 0.25):.2e}\n")
+def max_precision(peer):
+    print(f"## Canonical estimator at 14 counting qubits ({ARGS.threads} thread(s); ours median of "
+          f"{ARGS.repeats}, peer once)\n")
+    runs = [ours_canonical(2.0**-14) for _ in range(ARGS.repeats)]
+    seconds = statistics.median(r[0] for r in runs)
+    sim = statistics.median(r[2] for r in runs)
+    value = runs[0][1]
+    print("| estimator | ours s | peer s | ours/peer | our error | peer error | ours: build s / simulate s |")
+    print("|---|---|---|---|---|---|---|")
+    if peer:
+        t_peer, v_peer = peer.canonical(14)
+        peer_cols = f"{t_peer:.2f} | {seconds / t_peer:.4f} | {abs(value - 0.25):.2e} | {abs(v_peer - 0.25):.2e}"
+    else:
+        peer_cols = f"- | - | {abs(value - 0.25):.2e} | -"
+    print(f"| canonical, 14 counting qubits | {seconds:.3f} | {peer_cols} | {seconds - sim:.3f} / {sim:.3f} |\n")
 
 
 def accuracy(peer):
@@ -245,7 +256,7 @@ def main():
     if not ARGS.skip_timing:
         timing(peer)
     if ARGS.max_precision:
-        max_precision()
+        max_precision(peer)
     if not ARGS.skip_accuracy:
         accuracy(peer)
 

@@ -7,7 +7,7 @@ The same random integer QUBOs (upper-triangular A, b and c drawn from -5..5) go 
     (num_iterations=5, a value register of the width that holds every value, aer sampler);
   - QAOA with one and with three layers: QUBO_QAOA.run(layer=...) (exact expectation, SLSQP)
     against MinimumEigenOptimizer over QAOA (reps=..., aer SamplerV2, 1024 shots, COBYLA).
-For every solver it prints the wall time, the ratio peer/ours (above 1: we are faster) and
+For every solver it prints the wall time, the ratio ours/peer (below 1: we are faster) and
 whether it found the exhaustive minimum: for Grover adaptive search the value returned; for
 QAOA ours is the most probable key of the returned distribution, qiskit's the best sampled
 bit string (a weaker test, so qiskit's flag says less); ours also shows the probability that
@@ -126,14 +126,14 @@ def main():
     for _, ours, peer in pairs:
         ours(A, b, c, 0)
         peer(A, b, c, 0)
-    print(f"{'solver':24} {'n':>3} {'ours s':>9} {'qiskit s':>9} {'ratio':>8}  found: ours qiskit")
+    print(f"{'solver':24} {'n':>3} {'ours s':>9} {'qiskit s':>9} {'ours/qiskit':>11}  found: ours qiskit")
     for n in args.sizes:
         A, b, c = random_qubo(n, rng)
         best = exhaustive(A, b, c)
         for name, ours, peer in pairs:
             t_ours, (v_ours, note) = timed(lambda: ours(A, b, c, args.seed))
             t_peer, v_peer = timed(lambda: peer(A, b, c, args.seed))
-            print(f"{name:24} {n:3d} {t_ours:9.3f} {t_peer:9.3f} {t_peer / t_ours:8.1f}  "
+            print(f"{name:24} {n:3d} {t_ours:9.3f} {t_peer:9.3f} {t_ours / t_peer:11.4f}  "
                   f"{'yes' if v_ours == best else 'no':>11} {'yes' if v_peer == best else 'no':>6}  {note}")
 
 

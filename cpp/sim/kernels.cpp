@@ -43,43 +43,52 @@ inline Layout layout(int n, index_t fixed) {
 
 template <class F>
 inline void visit(const Layout& l, index_t set, index_t b, index_t e, F& f) {
-  const index_t block = l.len << l.row_bits;
   index_t a = b;
   while (a < e) {
     const index_t base = deposit(a, l.free) | set;
-    if ((a & (block - 1)) == 0 && a + block <= e) {
-      if (l.len == 1) {  // lowest fixed bit is qubit 0: walk the stride
-        for (index_t r = 0; r < l.rows; ++r) f(base + r * l.stride);
-      } else {
-        for (index_t r = 0; r < l.rows; ++r) {
-          const index_t row = base + r * l.stride;
-          for (index_t j = 0; j < l.len; ++j) f(row + j);
+    const index_t in_row = a & (l.len - 1);
+    if (in_row == 0) {
+      // Whole rows up to the end of the block or of the range: one deposit for all of them.
+      const index_t row = (a >> l.p0) & (l.rows - 1);
+      const index_t rows = std::min(l.rows - row, (e - a) >> l.p0);
+      if (rows) {
+        if (l.len == 1) {  // lowest fixed bit is qubit 0: walk the stride
+          for (index_t r = 0; r < rows; ++r) f(base + r * l.stride);
+        } else {
+          for (index_t r = 0; r < rows; ++r) {
+            const index_t x = base + r * l.stride;
+            for (index_t j = 0; j < l.len; ++j) f(x + j);
+          }
         }
+        a += rows << l.p0;
+        continue;
       }
-      a += block;
-    } else {
-      const index_t cnt = std::min(l.len - (a & (l.len - 1)), e - a);
-      for (index_t j = 0; j < cnt; ++j) f(base + j);
-      a += cnt;
     }
+    const index_t cnt = std::min(l.len - in_row, e - a);
+    for (index_t j = 0; j < cnt; ++j) f(base + j);
+    a += cnt;
   }
 }
 
 // Like visit, but hands over runs of consecutive anchors: g(x, count) for x .. x+count-1.
 template <class G>
 inline void visit_rows(const Layout& l, index_t set, index_t b, index_t e, G& g) {
-  const index_t block = l.len << l.row_bits;
   index_t a = b;
   while (a < e) {
     const index_t base = deposit(a, l.free) | set;
-    if ((a & (block - 1)) == 0 && a + block <= e) {
-      for (index_t r = 0; r < l.rows; ++r) g(base + r * l.stride, l.len);
-      a += block;
-    } else {
-      const index_t cnt = std::min(l.len - (a & (l.len - 1)), e - a);
-      g(base, cnt);
-      a += cnt;
+    const index_t in_row = a & (l.len - 1);
+    if (in_row == 0) {
+      const index_t row = (a >> l.p0) & (l.rows - 1);
+      const index_t rows = std::min(l.rows - row, (e - a) >> l.p0);
+      if (rows) {
+        for (index_t r = 0; r < rows; ++r) g(base + r * l.stride, l.len);
+        a += rows << l.p0;
+        continue;
+      }
     }
+    const index_t cnt = std::min(l.len - in_row, e - a);
+    g(base, cnt);
+    a += cnt;
   }
 }
 
