@@ -274,6 +274,37 @@ def test_fused_and_unfused_simulation_agree(n, seed):
     np.testing.assert_allclose(np.abs(back[0]), 1, atol=1e-10)
 
 
+def scrambler(qubits, seed):
+    rng = np.random.default_rng(seed)
+    c = QCircuit()
+    for q in qubits:
+        c << U3(q, *rng.uniform(0, 3, 3))
+    for a, b in zip(qubits, qubits[1:]):
+        c << CNOT(a, b)
+    from tamarin3.core import Z
+    return c << Z(qubits[-1]).control(qubits[:-1]) << RX(qubits[0], 2 * math.pi) << H(qubits[1])
+
+
+@pytest.mark.parametrize("work,counting,tail", [(6, 8, False), (7, 8, False), (6, 8, True)])
+def test_repeated_controlled_blocks_wider_than_five_qubits_match_gate_by_gate(work, counting, tail):
+    # Phase-estimation shape: counting qubit i controls 2^i copies of one operator on a register
+    # of 6 or 7 qubits (too wide for a fused block of gates, so the repeats become one power).
+    # With `tail`, each copy also rotates its counting qubit: that qubit is then no common
+    # control and the repeated block covers it too.
+    w = list(range(work))
+    q = scrambler(w, work)
+    prog = QProg(work + counting) << [H(c) for c in range(work, work + counting)]
+    for i, c in enumerate(range(work, work + counting)):
+        step = QCircuit() << q.control([c])
+        if tail:
+            step << RY(c, 0.1 * (i + 1))
+        for _ in range(2 ** i):
+            prog << step
+    plain = run(prog, 1, fuse=False, threads=1).get_state_vector()
+    fused = run(prog, 1, threads=2).get_state_vector()
+    np.testing.assert_allclose(fused, plain, atol=1e-10)
+
+
 def test_a_signal_handler_can_stop_a_long_run():
     import signal
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <unordered_map>
 
 #include "bits.hpp"
 #include "kernels.hpp"
@@ -349,6 +351,24 @@ Kernel localise(const Kernel& k, index_t support) {
   return l;
 }
 
+// The matrix (row-major, ascending local qubit order) of kernels [b, e) on the qubits of
+// `support`, which holds every qubit they touch apart from controls that are taken as 1.
+// `cols` is scratch space.
+std::vector<cplx> block_matrix(const Kernel* b, const Kernel* e, index_t support, std::vector<cplx>& cols) {
+  const int k = std::popcount(support);
+  const std::size_t dim = std::size_t{1} << k;
+  cols.assign(dim * dim, cplx(0.0));  // column j: image of basis state j
+  for (std::size_t j = 0; j < dim; ++j) cols[j * dim + j] = 1.0;
+  for (const Kernel* kk = b; kk != e; ++kk) {
+    const Kernel l = localise(*kk, support);
+    for (std::size_t j = 0; j < dim; ++j) apply_raw(l, cols.data() + j * dim, k, 1);
+  }
+  std::vector<cplx> m(dim * dim);
+  for (std::size_t i = 0; i < dim; ++i)
+    for (std::size_t j = 0; j < dim; ++j) m[i * dim + j] = cols[j * dim + i];
+  return m;
+}
+
 // Pass 3: consecutive kernels whose qubits together number at most `max_k` become one dense
 // block (a repeated small block, such as a controlled operator applied many times, collapses
 // into one pass).
@@ -357,7 +377,7 @@ std::vector<Kernel> fuse_blocks(std::vector<Kernel> in, int max_k) {
   out.reserve(in.size());
   std::vector<Kernel> cur;
   index_t support = 0;
-  std::vector<cplx> cols;
+  std::vector<cplx> cols;  // scratch
   auto close = [&]() {
     // A dense block over k qubits costs about 2^(k-2) passes of a two-qubit block (measured);
     // build it only when it replaces clearly more passes than that.
@@ -365,20 +385,10 @@ std::vector<Kernel> fuse_blocks(std::vector<Kernel> in, int max_k) {
     if (cur.size() < kMinKernels[std::popcount(support)]) {
       for (Kernel& kk : cur) out.push_back(std::move(kk));
     } else {
-      const int k = std::popcount(support);
-      const std::size_t dim = std::size_t{1} << k;
-      cols.assign(dim * dim, cplx(0.0));  // column j: image of basis state j
-      for (std::size_t j = 0; j < dim; ++j) cols[j * dim + j] = 1.0;
-      for (const Kernel& kk : cur) {
-        const Kernel l = localise(kk, support);
-        for (std::size_t j = 0; j < dim; ++j) apply_raw(l, cols.data() + j * dim, k, 1);
-      }
       Kernel f;
       f.type = T::DenseK;
       f.mask = support;
-      f.data.resize(dim * dim);
-      for (std::size_t i = 0; i < dim; ++i)
-        for (std::size_t j = 0; j < dim; ++j) f.data[i * dim + j] = cols[j * dim + i];
+      f.data = block_matrix(cur.data(), cur.data() + cur.size(), support, cols);
       out.push_back(std::move(f));
     }
     cur.clear();
@@ -399,6 +409,160 @@ std::vector<Kernel> fuse_blocks(std::vector<Kernel> in, int max_k) {
   return out;
 }
 
+// ---- repeated segments ---------------------------------------------------------------------
+//
+// A segment of kernels repeated R times in a row (the controlled powers of phase estimation, an
+// operator appended k times) becomes one dense block holding the R-th power of the segment's
+// matrix, computed by squaring, when that is cheaper than R passes of the segment.  Controls
+// shared by every kernel of the segment stay controls of the block, so the block's width is
+// that of the register the segment acts on.
+
+constexpr int kMaxPowerQubits = 8;         // 256 x 256 blocks: squarings stay in milliseconds
+constexpr std::size_t kMaxPeriod = 1 << 14;  // longest segment looked for
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::uint64_t bits_of(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+std::uint64_t kernel_hash(const Kernel& k) {
+  std::uint64_t h = static_cast<std::uint64_t>(k.type);
+  h = mix(h, k.t0);
+  h = mix(h, k.t1);
+  h = mix(h, k.ctrl);
+  h = mix(h, k.mask);
+  for (const cplx& z : k.m) h = mix(mix(h, bits_of(z.real())), bits_of(z.imag()));
+  h = mix(h, k.data.size());
+  if (!k.data.empty()) h = mix(mix(h, bits_of(k.data[0].real())), bits_of(k.data.back().imag()));
+  return mix(mix(h, bits_of(k.phase.real())), bits_of(k.phase.imag()));
+}
+
+bool same_kernel(const Kernel& a, const Kernel& b) {
+  return a.type == b.type && a.t0 == b.t0 && a.t1 == b.t1 && a.ctrl == b.ctrl && a.mask == b.mask && a.m == b.m &&
+         a.data == b.data && a.phase == b.phase;
+}
+
+// Bits that must all be 1 for the kernel to act.
+index_t acting_bits(const Kernel& k) { return k.type == T::Phase ? k.mask : k.ctrl; }
+
+std::vector<cplx> matmul(const std::vector<cplx>& a, const std::vector<cplx>& b, std::size_t dim) {
+  std::vector<cplx> r(dim * dim, cplx(0.0));
+  for (std::size_t i = 0; i < dim; ++i) {
+    cplx* ri = r.data() + i * dim;
+    for (std::size_t l = 0; l < dim; ++l) {
+      const cplx x = a[i * dim + l];
+      if (x == cplx(0.0)) continue;
+      const cplx* bl = b.data() + l * dim;
+      for (std::size_t j = 0; j < dim; ++j) ri[j] += x * bl[j];
+    }
+  }
+  return r;
+}
+
+// Powers U^(2^j) of the last few segment matrices: the controlled powers of phase estimation
+// repeat one matrix 1, 2, 4, ... times, each squaring reused by the next.
+class PowerCache {
+ public:
+  std::vector<cplx> power(std::vector<cplx> base, std::uint64_t r, std::size_t dim) {
+    Entry* e = nullptr;
+    for (Entry& x : entries_)
+      if (x.squares.front() == base) e = &x;
+    if (!e) {
+      if (entries_.size() >= 4) entries_.erase(entries_.begin());
+      entries_.push_back({{std::move(base)}});
+      e = &entries_.back();
+    }
+    std::vector<cplx> acc;
+    for (std::size_t j = 0; r; ++j, r >>= 1) {
+      if (j == e->squares.size()) e->squares.push_back(matmul(e->squares.back(), e->squares.back(), dim));
+      if (r & 1) acc = acc.empty() ? e->squares[j] : matmul(e->squares[j], acc, dim);
+    }
+    return acc;
+  }
+
+ private:
+  struct Entry {
+    std::vector<std::vector<cplx>> squares;  // U, U^2, U^4, ...
+  };
+  std::vector<Entry> entries_;
+};
+
+std::vector<Kernel> fuse_repeats(std::vector<Kernel> in, int n) {
+  const std::size_t count = in.size();
+  if (count < 4) return in;
+  std::vector<std::uint64_t> h(count);
+  for (std::size_t i = 0; i < count; ++i) h[i] = kernel_hash(in[i]);
+  constexpr std::size_t none = ~std::size_t{0};
+  std::vector<std::size_t> next_same(count, none);
+  {
+    std::unordered_map<std::uint64_t, std::size_t> last;
+    last.reserve(count);
+    for (std::size_t i = count; i-- > 0;) {
+      auto [it, fresh] = last.try_emplace(h[i], i);
+      if (!fresh) {
+        next_same[i] = it->second;
+        it->second = i;
+      }
+    }
+  }
+  auto equal_at = [&](std::size_t a, std::size_t b, std::size_t len) {
+    for (std::size_t x = 0; x < len; ++x)
+      if (h[a + x] != h[b + x] || !same_kernel(in[a + x], in[b + x])) return false;
+    return true;
+  };
+  const double states = std::ldexp(1.0, n);
+  PowerCache cache;
+  std::vector<cplx> cols;
+  std::vector<Kernel> out;
+  out.reserve(count);
+  std::size_t refused_len = 0, refused_end = 0;
+  std::size_t i = 0;
+  while (i < count) {
+    bool done = false;
+    std::size_t j = next_same[i];
+    // A few candidate periods: the kernel may recur inside its own segment.
+    for (int tries = 0; tries < 8 && j != none && j - i <= kMaxPeriod && !done; ++tries, j = next_same[j]) {
+      const std::size_t len = j - i;
+      // A run turned down from an earlier start is turned down from inside it too.
+      if (len == refused_len && i < refused_end) continue;
+      std::size_t reps = 1;
+      while (i + (reps + 1) * len <= count && equal_at(i, i + reps * len, len)) ++reps;
+      if (reps < 2) continue;
+      refused_len = len;
+      refused_end = i + reps * len;
+      index_t common = ~index_t{0}, touched = 0;
+      bool ok = true;
+      for (std::size_t x = i; x < j && ok; ++x) {
+        ok = in[x].type != T::Measure;
+        common &= acting_bits(in[x]);
+        touched |= in[x].touched();
+      }
+      const index_t support = touched & ~common;
+      const int k = std::popcount(support);
+      if (!ok || k == 0 || k > kMaxPowerQubits) continue;
+      // In passes over the state: R segments of `len` passes, against one block (a 2^k block
+      // costs about 2^(k-2) passes, over the fraction of the state its controls allow) plus
+      // building it (len applications to 2^k columns, and the squarings).
+      const double dim = std::ldexp(1.0, k);
+      const double block = std::max(1.0, dim / 4) * std::ldexp(1.0, -std::popcount(common));
+      const double build = (static_cast<double>(len) * dim * dim + std::log2(static_cast<double>(reps) + 1) * dim * dim * dim) / states;
+      if (static_cast<double>(reps * len) < 2 * (block + build)) continue;
+      Kernel f;
+      f.type = T::DenseK;
+      f.mask = support;
+      f.ctrl = common;
+      f.data = cache.power(block_matrix(in.data() + i, in.data() + j, support, cols), reps, static_cast<std::size_t>(dim));
+      out.push_back(std::move(f));
+      i += reps * len;
+      done = true;
+    }
+    if (!done) out.push_back(std::move(in[i++]));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOptions& options) {
@@ -406,6 +570,7 @@ std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOpti
   out.reserve(ops.size());
   for (const Op& op : ops) emit_gate(op, out);
   if (options.fuse && num_qubits >= kFuseMinQubits) {
+    out = fuse_repeats(std::move(out), num_qubits);
     out = fuse_diagonal(fuse_small(std::move(out), num_qubits));
     if (options.max_block_qubits > 2) out = fuse_blocks(std::move(out), std::min(options.max_block_qubits, 6));
   }

@@ -240,6 +240,28 @@ void dense_k_fixed(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, in
   }, std::max<index_t>(2, kParallelThreshold >> K));
 }
 
+// Wider blocks: the amplitudes of one anchor gathered, multiplied, written back.
+template <int K>
+void dense_k_wide(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, int threads) {
+  constexpr int D = 1 << K;
+  std::vector<index_t> offsets(D);
+  for (int j = 0; j < D; ++j) offsets[static_cast<std::size_t>(j)] = deposit(static_cast<index_t>(j), mask);
+  const index_t* off = offsets.data();
+  sweep(n, mask | ctrl, ctrl, threads, [=](index_t x) {
+    cplx v[D];
+    for (int j = 0; j < D; ++j) v[j] = s[x + off[j]];
+    for (int i = 0; i < D; ++i) {
+      const cplx* row = m + static_cast<std::size_t>(i) * D;
+      double re = 0, im = 0;
+      for (int j = 0; j < D; ++j) {
+        re += row[j].real() * v[j].real() - row[j].imag() * v[j].imag();
+        im += row[j].real() * v[j].imag() + row[j].imag() * v[j].real();
+      }
+      s[x + off[i]] = cplx(re, im);
+    }
+  }, std::max<index_t>(2, kParallelThreshold >> K));
+}
+
 }  // namespace
 
 void dense_k(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, int threads) {
@@ -250,7 +272,9 @@ void dense_k(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, int thre
     case 4: dense_k_fixed<4>(s, n, mask, m, ctrl, threads); break;
     case 5: dense_k_fixed<5>(s, n, mask, m, ctrl, threads); break;
     case 6: dense_k_fixed<6>(s, n, mask, m, ctrl, threads); break;
-    default: throw std::logic_error("dense_k: 1 to 6 qubits");
+    case 7: dense_k_wide<7>(s, n, mask, m, ctrl, threads); break;
+    case 8: dense_k_wide<8>(s, n, mask, m, ctrl, threads); break;
+    default: throw std::logic_error("dense_k: 1 to 8 qubits");
   }
 }
 

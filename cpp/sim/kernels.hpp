@@ -22,7 +22,7 @@ void pauli_x(cplx* s, int n, unsigned t, index_t ctrl, int threads);
 void swap(cplx* s, int n, unsigned a, unsigned b, index_t ctrl, int threads);
 // General 4x4 matrix on (t0, t1); local index bit 0 is t0, bit 1 is t1; row-major m[16].
 void dense2(cplx* s, int n, unsigned t0, unsigned t1, const cplx* m, index_t ctrl, int threads);
-// General 2^k x 2^k matrix on the k qubits of `mask` (k <= 6), ascending local order.
+// General 2^k x 2^k matrix on the k qubits of `mask` (k <= 8), ascending local order.
 void dense_k(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, int threads);
 // Diagonal given by a table over the qubits of `mask`: amplitude i (with every `ctrl` bit 1)
 // is multiplied by table[extract(i, mask)] (ascending qubit order).

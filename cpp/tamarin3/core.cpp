@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kMaxTableQubits = 28;       // largest probability table handed to Python
 constexpr std::uint64_t kMaxDeclaredQubits = 65536;  // QProg(n)
-constexpr std::uint64_t kMinThreadedQubits = 15;     // below: 2^n < 2x the threading threshold
+constexpr std::uint64_t kMinThreadedQubits = 15;     // below: passes too short to gain from threads (measured)
 
 std::string key_of(index_t j, std::size_t k) {
   std::string s(k, '0');
