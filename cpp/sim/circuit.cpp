@@ -194,15 +194,30 @@ Op make_measure(qubit_t qubit, qubit_t cbit) {
   return op;
 }
 
+namespace {
+
+// Refuses a control that is one of the operation's targets.  Circuits are controlled copy by
+// copy when algorithms build controlled powers, so this runs without allocating.
+void check_not_target(const Op& op, std::span<const qubit_t> controls) {
+  std::span<const qubit_t> targets;
+  if (op.kind == GateKind::ENCODE) {
+    targets = op.payload->qubits;
+  } else {
+    const int own = gate_info(op.kind).num_controls;
+    targets = std::span<const qubit_t>(op.q.data() + own, static_cast<std::size_t>(op.nq - own));
+  }
+  for (qubit_t c : controls)
+    if (std::find(targets.begin(), targets.end(), c) != targets.end())
+      throw std::invalid_argument("control qubit " + std::to_string(c) + " is also a target of " + op_text(op));
+}
+
+}  // namespace
+
 void add_controls(Op& op, std::span<const qubit_t> controls) {
   if (op.kind == GateKind::BARRIER || controls.empty()) return;
   if (op.kind == GateKind::MEASURE)
     throw std::invalid_argument("a measurement cannot be controlled");
-  const auto targets = op.targets();
-  for (qubit_t c : controls)
-    if (std::find(targets.begin(), targets.end(), c) != targets.end())
-      throw std::invalid_argument("control qubit " + std::to_string(c) +
-                                  " is also a target of " + op_text(op));
+  check_not_target(op, controls);
   const int own = gate_info(op.kind).num_controls;
   for (qubit_t c : controls) {
     bool builtin = false;
@@ -217,11 +232,7 @@ void add_controls(OpList& ops, std::span<const qubit_t> controls) {
     if (op.kind == GateKind::BARRIER) continue;
     if (op.kind == GateKind::MEASURE)
       throw std::invalid_argument("a measurement cannot be controlled");
-    const auto targets = op.targets();
-    for (qubit_t c : controls)
-      if (std::find(targets.begin(), targets.end(), c) != targets.end())
-        throw std::invalid_argument("control qubit " + std::to_string(c) +
-                                    " is also a target of " + op_text(op));
+    check_not_target(op, controls);
   }
   for (Op& op : ops) add_controls(op, controls);
 }
