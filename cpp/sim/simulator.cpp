@@ -19,11 +19,16 @@ namespace {
 inline double nrm(cplx a) { return a.real() * a.real() + a.imag() * a.imag(); }
 
 // Calls options.poll when 100 ms have passed since the last call.
+// Small states look at the clock only every few hundred kernels: their kernels take well under
+// a microsecond, less than reading the clock.
 class Poller {
  public:
-  explicit Poller(const SimOptions& o) : poll_(o.poll), last_(std::chrono::steady_clock::now()) {}
+  Poller(const SimOptions& o, int num_qubits)
+      : poll_(o.poll),
+        stride_mask_(num_qubits >= 16 ? 0 : (1u << std::min(10, 16 - num_qubits)) - 1),
+        last_(std::chrono::steady_clock::now()) {}
   void operator()() {
-    if (!poll_) return;
+    if (!poll_ || (++calls_ & stride_mask_)) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
@@ -32,6 +37,8 @@ class Poller {
 
  private:
   const std::function<void()>* poll_;
+  unsigned stride_mask_;
+  unsigned calls_ = 0;
   std::chrono::steady_clock::time_point last_;
 };
 
@@ -92,7 +99,7 @@ bool measurements_terminal(const OpList& ops) {
 
 void evolve(StateVector& state, const OpList& ops, const SimOptions& options) {
   const std::vector<Kernel> ks = compile(ops, state.num_qubits(), {options.fuse, options.max_block_qubits});
-  Poller poll(options);
+  Poller poll(options, state.num_qubits());
   for (const Kernel& k : ks) {
     apply(k, state, options.threads);
     poll();
@@ -265,7 +272,7 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
   std::size_t first = 0;
   while (first < ks.size() && ks[first].type != Kernel::Type::Measure) ++first;
   StateVector base = fresh_state(num_qubits, options);
-  Poller poll(options);
+  Poller poll(options, num_qubits);
   for (std::size_t i = 0; i < first; ++i) {
     apply(ks[i], base, threads);
     poll();

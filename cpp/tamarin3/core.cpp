@@ -38,9 +38,16 @@ std::int64_t max_qubit(const sim::OpList& ops) {
 
 // ---- appending ------------------------------------------------------------------------------
 
+// The exact type of a gate: checked by pointer before the general (subclass-aware) lookup,
+// since appending gates one at a time is the commonest call of all.
+bool is_gate(py::handle x) {
+  static PyTypeObject* const gate_type = reinterpret_cast<PyTypeObject*>(py::type::of<QGate>().ptr());
+  return Py_TYPE(x.ptr()) == gate_type || py::isinstance<QGate>(x);
+}
+
 void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* target_name, int depth,
              std::uint64_t* min_width) {
-  if (py::isinstance<QGate>(x)) {
+  if (is_gate(x)) {
     tmp.push_back(x.cast<const QGate&>().op);
   } else if (py::isinstance<QCircuit>(x)) {
     const auto& ops = x.cast<const QCircuit&>().ops;
