@@ -16,8 +16,8 @@ within epsilon of a and the fraction whose final interval holds a, for a in 0.1,
 0.9 and epsilon 0.01 and 0.001, ours beside the peer's Chernoff estimator.
 
 --max-precision adds the canonical estimators at our limit of 14 counting qubits (16,383
-controlled Grover operators): ours split into building and simulating, the peer's once (it
-takes minutes), with the ratio ours/peer and both errors.
+controlled Grover operators; --max-counting N for fewer): ours split into building and
+simulating, the peer's once (it takes minutes), with the ratio ours/peer and both errors.
 
 Never part of the test run.  Peers that are not installed are skipped.
 """
@@ -37,7 +37,9 @@ def parse_args():
     p.add_argument("--skip-timing", action="store_true")
     p.add_argument("--skip-accuracy", action="store_true")
     p.add_argument("--skip-peers", action="store_true")
-    p.add_argument("--max-precision", action="store_true", help="also time 14 counting qubits (ours only)")
+    p.add_argument("--max-precision", action="store_true",
+                   help="also time the canonical estimators at --max-counting counting qubits")
+    p.add_argument("--max-counting", type=int, default=14, help="counting qubits of --max-precision (at most 14)")
     return p.parse_args()
 
 
@@ -208,20 +210,21 @@ def timing(peer):
 
 
 def max_precision(peer):
-    print(f"## Canonical estimator at 14 counting qubits ({ARGS.threads} thread(s); ours median of "
+    m = ARGS.max_counting
+    print(f"## Canonical estimator at {m} counting qubits ({ARGS.threads} thread(s); ours median of "
           f"{ARGS.repeats}, peer once)\n")
-    runs = [ours_canonical(2.0**-14) for _ in range(ARGS.repeats)]
+    runs = [ours_canonical(2.0**-m) for _ in range(ARGS.repeats)]
     seconds = statistics.median(r[0] for r in runs)
     sim = statistics.median(r[2] for r in runs)
     value = runs[0][1]
     print("| estimator | ours s | peer s | ours/peer | our error | peer error | ours: build s / simulate s |")
     print("|---|---|---|---|---|---|---|")
     if peer:
-        t_peer, v_peer = peer.canonical(14)
-        peer_cols = f"{t_peer:.2f} | {seconds / t_peer:.4f} | {abs(value - 0.25):.2e} | {abs(v_peer - 0.25):.2e}"
+        t_peer, v_peer = peer.canonical(m)
+        peer_cols = f"{t_peer:.2f} | {seconds / t_peer:.5f} | {abs(value - 0.25):.2e} | {abs(v_peer - 0.25):.2e}"
     else:
         peer_cols = f"- | - | {abs(value - 0.25):.2e} | -"
-    print(f"| canonical, 14 counting qubits | {seconds:.3f} | {peer_cols} | {seconds - sim:.3f} / {sim:.3f} |\n")
+    print(f"| canonical, {m} counting qubits | {seconds:.3f} | {peer_cols} | {seconds - sim:.3f} / {sim:.3f} |\n")
 
 
 def accuracy(peer):

@@ -91,6 +91,7 @@ class Qulacs:
         from qulacs import gate
         self.q = qulacs
         self.g = gate
+        self.states = {}
 
     def build(self, n, ops):
         g = self.g
@@ -117,7 +118,12 @@ class Qulacs:
         return circ
 
     def simulate(self, n, circ):
-        state = self.q.QuantumState(n)
+        # Like ours, which takes over the previous run's buffer: a kept state back to |0...0>.
+        state = self.states.get(n)
+        if state is None:
+            state = self.states[n] = self.q.QuantumState(n)
+        else:
+            state.set_zero_state()
         circ.update_quantum_state(state)
 
     def tiny(self):

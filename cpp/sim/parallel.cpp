@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #if defined(__linux__)
@@ -62,8 +63,7 @@ class Pool {
   bool run(index_t pieces, int threads, detail::PieceFn fn, void* ctx) {
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    const int helpers = std::min(threads - 1, kMaxWorkers);
-    grow(helpers);
+    const int helpers = grow(std::min(threads - 1, kMaxWorkers));
     if (++job_ == 0) job_ = 1;  // 0 is every worker's initial "seen"
     fn_.store(fn, std::memory_order_relaxed);
     ctx_.store(ctx, std::memory_order_relaxed);
@@ -97,13 +97,21 @@ class Pool {
   int spinning() const { return spinning_.load(std::memory_order_relaxed); }
 
  private:
-  void grow(int helpers) {
+  // Starts workers up to `helpers`; returns how many there are (fewer when the system refuses
+  // another thread: the run then simply has a smaller team).
+  int grow(int helpers) {
     while (static_cast<int>(workers_.size()) < helpers) {
-      workers_.push_back(std::make_unique<Worker>());
-      Worker* w = workers_.back().get();
-      const int self = static_cast<int>(workers_.size());
-      std::thread([this, w, self] { work(*w, self); }).detach();
+      workers_.reserve(workers_.size() + 1);  // the push below cannot fail once the thread runs
+      auto w = std::make_unique<Worker>();
+      const int self = static_cast<int>(workers_.size()) + 1;
+      try {
+        std::thread([this, p = w.get(), self] { work(*p, self); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      workers_.push_back(std::move(w));
     }
+    return std::min(helpers, static_cast<int>(workers_.size()));
   }
 
   // Takes the next piece of job `job` from slot k, if any.
