@@ -517,7 +517,7 @@ std::vector<Kernel> fuse_repeats(std::vector<Kernel> in, int n) {
   std::vector<cplx> cols;
   std::vector<Kernel> out;
   out.reserve(count);
-  std::size_t refused_len = 0, refused_end = 0;
+  std::unordered_map<std::size_t, std::size_t> refused;  // period -> end of its run
   std::size_t i = 0;
   while (i < count) {
     bool done = false;
@@ -525,13 +525,14 @@ std::vector<Kernel> fuse_repeats(std::vector<Kernel> in, int n) {
     // A few candidate periods: the kernel may recur inside its own segment.
     for (int tries = 0; tries < 8 && j != none && j - i <= kMaxPeriod && !done; ++tries, j = next_same[j]) {
       const std::size_t len = j - i;
-      // A run turned down from an earlier start is turned down from inside it too.
-      if (len == refused_len && i < refused_end) continue;
+      // A run turned down from an earlier start is turned down from inside it too (the same
+      // kernels, rotated): each run is verified once, not once per kernel.
+      const auto refused_it = refused.find(len);
+      if (refused_it != refused.end() && i < refused_it->second) continue;
       std::size_t reps = 1;
       while (i + (reps + 1) * len <= count && equal_at(i, i + reps * len, len)) ++reps;
       if (reps < 2) continue;
-      refused_len = len;
-      refused_end = i + reps * len;
+      refused[len] = i + reps * len;
       index_t common = ~index_t{0}, touched = 0;
       bool ok = true;
       for (std::size_t x = i; x < j && ok; ++x) {
