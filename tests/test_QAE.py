@@ -401,6 +401,7 @@ def test_iqae_constructor_errors(kwargs, error, message):
     ((4, 0.0625, 0.078125, True), (4, True)),   # nothing above ratio * 18: the power stays
     ((1, 0.1, 0.2, False), (1, False)),
     ((0, 1, 1.25, True), (0, True)),            # the arguments convert to float
+    ((0, 0.0, 1e-20, True), (12500000000000000000, True)),   # a very narrow interval, a very large power
 ])
 def test_findnextk_table(args, expected):
     result = IQAE()._findnextk(*args)
