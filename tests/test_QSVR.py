@@ -427,9 +427,11 @@ shown = []
 plt.show = lambda *a, **k: shown.append(plt.gcf())
 np.random.seed(2024)
 
-path = importlib.util.find_spec("tamarin_alg.QSVR").submodule_search_locations[0]
-import glob
-path = glob.glob(path + "/QSVR*.so")[0]
+# Found without importing the package, whose initialiser would load the module normally.
+import importlib.machinery, os
+folder = importlib.util.find_spec("tamarin_alg.QSVR").submodule_search_locations[0]
+(path,) = [p for p in (os.path.join(folder, "QSVR" + s) for s in importlib.machinery.EXTENSION_SUFFIXES)
+           if os.path.exists(p)]
 init = ctypes.PyDLL(path).PyInit_QSVR
 init.restype = ctypes.c_void_p
 definition = init()
