@@ -310,6 +310,7 @@ py::object qpca(rt::Frame& f) {
         }
         qm = f.g("_QMachine")(py::int_(8), py::int_(8));
     }
+    // Not reached: the reshape above lets only two and four features through.
     if (!qm) rt::raise(PyExc_UnboundLocalError, "cannot access local variable 'qm' where it is not associated with a value");
 
     py::object prog = f.g("QProg")();
@@ -348,9 +349,9 @@ py::object qpca(rt::Frame& f) {
         for (py::handle i : f.g("range")(py::int_(rt::len(a))))
             result_circuitA.append(np.attr("sqrt")(rt::item(a, i) / sum_A));
         if (rt::eq(k, py::int_(1))) {
-            // With the loaded matrix the kept state is v (x) v for the principal vector v,
-            // so the first and last kept outcomes (row = column = 0 and 1) hold v_i^4: two
-            // square roots give |v_i|.
+            // When the filter passes just the principal vector v of the loaded matrix, the
+            // kept state is v (x) v, so the first and last kept outcomes (row = column = 0
+            // and 1) hold v_i^4 once normalised: two square roots give |v_i|.
             py::list elements;
             elements.append(np.attr("sqrt")(rt::item(result_circuitA, 0)));
             elements.append(np.attr("sqrt")(rt::item(result_circuitA, -1)));
