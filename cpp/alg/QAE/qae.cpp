@@ -35,14 +35,7 @@ double truncate(double x) {
 
 // a, b = pair
 std::pair<py::object, py::object> unpack2(py::handle pair) {
-    std::vector<py::object> items;
-    for (py::handle item : pair) {
-        if (items.size() == 2) rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (items.size() != 2)
-        rt::raisef(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                   static_cast<Py_ssize_t>(items.size()));
+    std::vector<py::object> items = rt::unpack(pair, 2);
     return {items[0], items[1]};
 }
 
