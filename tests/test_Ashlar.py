@@ -117,6 +117,18 @@ def test_signatures(function, parameters):
     assert [(p.name, p.default) for p in got] == parameters
 
 
+@pytest.mark.parametrize("function, annotations", [
+    (mark_data_reflection, {"qubits": "list"}),
+    (Grover.cir, {"iternum": "int"}),
+    (GroverAdaptiveSearch.run, {"continue_times": "int"}),
+    (amp_operator, {}),
+    (iter_analysis, {}),
+    (GroverAdaptiveSearch.__init__, {}),
+])
+def test_annotations_are_kept_as_text(function, annotations):
+    assert function.__annotations__ == annotations
+
+
 def test_argument_errors_use_the_interpreter_texts():
     with pytest.raises(TypeError, match=r"^iter_num\(\) takes exactly 2 positional arguments \(1 given\)$"):
         iter_num(3)

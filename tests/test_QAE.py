@@ -228,6 +228,21 @@ def test_q_cir_wraps_a_res_index_set_later_and_calls_the_operator_twice():
     assert len(calls) == 2 and all(q is work for q in calls)
 
 
+def test_q_cir_acts_on_the_qubits_it_is_given():
+    # positions index q_operator: position 0 is qubit 3, position 1 is qubit 1
+    def prep(q):
+        c = QCircuit()
+        c << RY(q[0], 0.7) << RY(q[1], 0.2)
+        return c
+
+    e = QAE(prep, 2, [0, 1], 0.25, "10")
+    full = 2 * np.pi
+    expected = QCircuit()
+    expected << Z(1).control([3]) << RX(1, full) << X(3) << prep([3, 1]).dagger()
+    expected << X(3) << Z(1).control([3]) << RX(1, full).control([3]) << X(3) << prep([3, 1]) << X(3)
+    assert str(e._Q_cir([3, 1])) == str(expected)
+
+
 # --- QAE: estimation ---------------------------------------------------------------------
 
 def test_qae_quarter_amplitude_example():
@@ -282,6 +297,37 @@ def test_qae_run_calls_the_operator_once_per_preparation_build():
     e.run()
     assert len(calls) == 2 ** (e.n_anc + 1) - 1 == 7
     assert all(q == [0] for q in calls)
+
+
+class FixedProbabilities:
+    """Stands in for the simulator: records how it is run and answers with fixed
+    probabilities of the counting qubits."""
+
+    def __init__(self, probabilities):
+        self.probabilities, self.runs, self.read = probabilities, [], []
+
+    def run(self, prog, *args, **kwargs):
+        self.runs.append((args, kwargs))
+
+    def result(self):
+        return self
+
+    def get_prob_dict(self, qubits):
+        self.read.append(qubits)
+        return dict(self.probabilities)
+
+
+@pytest.mark.parametrize("probabilities, y", [
+    ({"001": 0.1, "010": 0.4, "011": 0.4, "110": 0.1}, 2),   # equal highest: the smaller value
+    ({"011": 0.4, "010": 0.4, "110": 0.2}, 3),                # equal highest: the first key
+    ({"000": 0.2, "101": 0.5, "110": 0.3}, 5),
+])
+def test_qae_reads_the_most_probable_counting_value(probabilities, y):
+    e = QAE(ry_prep(0.3), 1, 0, 0.125)   # 3 counting qubits, addresses 1 to 3
+    e.machine = FixedProbabilities(probabilities)
+    result = e.run()
+    assert e.machine.runs == [((1000,), {})] and e.machine.read == [[1, 2, 3]]
+    assert type(result) is np.float64 and result == np.sin(y * np.pi / 8) ** 2
 
 
 @pytest.mark.parametrize("epsilon", [1, 1.5, 4])
@@ -355,6 +401,7 @@ def test_iqae_constructor_errors(kwargs, error, message):
     ((4, 0.0625, 0.078125, True), (4, True)),   # nothing above ratio * 18: the power stays
     ((1, 0.1, 0.2, False), (1, False)),
     ((0, 1, 1.25, True), (0, True)),            # the arguments convert to float
+    ((0, 0.0, 1e-20, True), (12500000000000000000, True)),   # a very narrow interval, a very large power
 ])
 def test_findnextk_table(args, expected):
     result = IQAE()._findnextk(*args)
@@ -523,6 +570,39 @@ def test_iqae_second_run_continues_the_shot_total():
     e.run()
     assert e.n_sum == first_total + sum(n for _, n, _ in rounds)
     assert interval_shots[0] == int(min(first_total + 33, e.N_max))
+
+
+def test_iqae_pools_only_the_later_rounds_of_a_repeated_power():
+    """A round whose power differs from the one before enters alone and resets the sums, so
+    the next round of that power starts its own pool; the interval is handed the capped total
+    of every shot so far; and a run ends after 20 rounds."""
+    theta = np.arcsin(np.sqrt(0.03)) / (2 * np.pi)   # first half turn for every power used
+    powers = [0, 0, 1, 1, 1, 3]                      # then 3 for the remaining rounds
+    rounds, estimates, interval_shots = [], [], []
+    e = IQAE(quarter_prep, 2, -1, 0.001)
+    confint = e._chernoff_confint
+
+    def findnextk(k_i, theta_l, theta_u, up):
+        return powers[min(len(rounds), len(powers) - 1)], True
+
+    def measure(k, n_round):
+        count = int(n_round * np.sin(np.pi * (4 * k + 2) * theta) ** 2)
+        rounds.append((k, n_round, count))
+        return count
+
+    def confint_spy(value, shots, max_rounds):
+        estimates.append(value)
+        interval_shots.append(shots)
+        return confint(value, shots, max_rounds)
+
+    e._findnextk, e._measure, e._chernoff_confint = findnextk, measure, confint_spy
+    e.run()
+    assert len(rounds) == 20
+    n = [r[1] for r in rounds]
+    c = [r[2] for r in rounds]
+    assert estimates[:7] == [c[0] / n[0], (c[0] + c[1]) / (n[0] + n[1]), c[2] / n[2], c[3] / n[3],
+                             (c[3] + c[4]) / (n[3] + n[4]), c[5] / n[5], c[6] / n[6]]
+    assert interval_shots == [min(sum(n[: i + 1]), int(e.N_max)) for i in range(20)]
 
 
 def test_iqae_draw_prints_the_first_program_only(capsys):

@@ -1,5 +1,6 @@
 """Quadratic binary optimisation: QuadraticBinary (coefficients, values, exhaustive minimum,
 value circuit), QUBO_GAS_kelp (Grover adaptive search) and QUBO_QAOA (the package's QAOA solver)."""
+import collections
 import itertools
 import math
 import types
@@ -136,6 +137,9 @@ def test_dictionary_parts_are_kept_as_given():
         ({"quadratic": [], "linear": [], "constant": 4}, [], [], ([[]], 4.0)),
         ({"quadratic": [[0, 1], [1, 0]], "linear": [0, 0], "constant": 0}, [[0, 1], [1, 0]], [0, 0],
          ([[0, 0], [0, 1], [1, 0]], 0.0)),
+        # any dict serves, its parts read by item access
+        (collections.defaultdict(lambda: None, {"linear": [1, -2], "constant": 3}), [[0, 0], [0, 0]], [1, -2],
+         ([[0, 1]], 1.0)),
     ],
 )
 def test_dictionary_defaults_and_exhaustive_minimum(problem, quadratic, linear, traversal):
@@ -260,6 +264,18 @@ def test_register_sizes(problem, sizes):
     result = QuadraticBinary(problem).query_qnumber()
     assert result == sizes
     assert isinstance(result[0], np.integer) and type(result[1]) is int
+
+
+@pytest.mark.parametrize("entries, quadratic, width", [
+    ([0.1] * 30, None, 3),  # naive additions give 3.0000000000000013, one qubit more
+    ([-0.1] * 40, None, 3),  # naive additions give -4.000000000000002, one qubit more
+    ([0] * 30, [[0.1]] * 30, 3),  # each row summed, then the rows' sums
+])
+def test_register_bounds_are_the_interpreters_sums(monkeypatch, entries, quadratic, width):
+    # Newer interpreters add floats with compensation; stand such a sum in for the built-in one.
+    monkeypatch.setattr(module, "sum", math.fsum, raising=False)
+    qb = QuadraticBinary({"quadratic": quadratic, "linear": entries, "constant": 0})
+    assert qb.query_qnumber()[1] == width
 
 
 def test_value_circuit_gates_of_the_worked_example():
@@ -432,6 +448,9 @@ def test_run_refuses_a_continue_times_that_is_not_an_int(monkeypatch, continue_t
           "linear": [1, 2, -3, 2, -2], "constant": 0}, {"continue_times": 10}, 4, None),
         # a fractional minimum in [-1/2, 0) and a constant function: both get a sign qubit
         ({"quadratic": [[0]], "linear": [-0.5], "constant": 0}, {}, 5, ([[1]], -0.5)),
+        # nothing below the constant: the all-zero assignment, measured at the threshold, is the answer
+        ({"quadratic": [[0, 1], [0, 0]], "linear": [1, 2], "constant": 1}, {"continue_times": 40}, 6,
+         ([[0, 0]], 1)),
     ],
 )
 def test_grover_adaptive_search_finds_the_exhaustive_minimum(problem, run_args, seed, expected):

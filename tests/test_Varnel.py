@@ -207,6 +207,9 @@ def test_interpolation_comparator_gates():
     same_gates(interpolation_comparator(7.5, [0, 1, 2], [3, 4, 5], "g"))
     # one state qubit: ancilla 0 is the result; 0.5 rounds up to 1
     same_gates(interpolation_comparator(0.5, 0, 1, "g"), CNOT(0, 1), RY(1, 0.0).control(0))
+    # an empty register (it holds 0) has no bits to chain: only the mode's own gate
+    same_gates(interpolation_comparator(0.3, [], [5], "s", True), X(5))
+    same_gates(interpolation_comparator(0.3, [], [5], "g"))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -129,7 +129,9 @@ def test_parse_result_dict():
 
 def test_parse_result_list():
     probs = [0.1, 0.4, 0.0, 0.5]
-    assert parse_quantum_result_list(probs, [0, 1]) == probs
+    parsed = parse_quantum_result_list(probs, [0, 1])
+    assert parsed == probs and parsed is not probs
+    assert parse_quantum_result_list(probs, [0, 1], select_max=4) is not probs
     assert np.array(parse_quantum_result_list(np.array(probs), [0, 1])).shape == (4,)
     assert parse_quantum_result_list(probs, [0, 1], select_max=2) == [0.0, 0.4, 0.0, 0.5]
     with pytest.raises(ValueError):

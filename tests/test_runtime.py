@@ -155,6 +155,44 @@ def test_wrapping_of_values_without_len():
     assert probe.wrap(broken) == [broken]
 
 
+def _python_unpack(value):
+    a, b = value
+    return a, b
+
+
+class _BrokenIter:
+    def __iter__(self):
+        raise TypeError("broken iterator")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (1, 2), lambda: [1, 2], lambda: "ab", lambda: iter([1, 2]), lambda: {1: "x", 2: "y"},
+    lambda: (1,), lambda: (1, 2, 3), lambda: [], lambda: iter(range(5)), lambda: 5, lambda: None,
+    lambda: _BrokenIter(),
+])
+def test_unpacking_matches_the_interpreter(make):
+    def outcome(unpack):
+        try:
+            return unpack(make())
+        except Exception as e:  # noqa: BLE001 - the error itself is compared
+            return type(e), str(e)
+
+    assert outcome(probe.unpack_pair) == outcome(_python_unpack)
+
+
+def test_unpacking_stops_one_item_past_the_count():
+    taken = []
+
+    def items():
+        for i in range(10):
+            taken.append(i)
+            yield i
+
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        probe.unpack_pair(items())
+    assert taken == [0, 1, 2]
+
+
 def test_printing_goes_through_builtin_print(capsys, monkeypatch):
     probe.two_items("x:", 2)
     probe.shout(1, "a", None)

@@ -103,6 +103,13 @@ def test_converges_on_simple_quadratics(center, scale, x0, kwargs):
     np.testing.assert_allclose(result, center, atol=2e-2)
 
 
+@pytest.mark.parametrize("objective", [lambda x: float(np.random.rand()), lambda x: float("nan")])
+def test_unmet_tolerance_still_ends_at_maxiter(objective):
+    f = Recorder(objective)
+    spsa_minimize(f, [1.0, 2.0], tol=1e-12, maxiter=7)
+    assert len(f.points) == 14
+
+
 def test_tolerance_stops_after_a_flat_iteration():
     f = Recorder(lambda x: 5.0)
     spsa_minimize(f, [1.0, 2.0], tol=1e-6, maxiter=50)

@@ -35,14 +35,7 @@ double truncate(double x) {
 
 // a, b = pair
 std::pair<py::object, py::object> unpack2(py::handle pair) {
-    std::vector<py::object> items;
-    for (py::handle item : pair) {
-        if (items.size() == 2) rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (items.size() != 2)
-        rt::raisef(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                   static_cast<Py_ssize_t>(items.size()));
+    std::vector<py::object> items = rt::unpack(pair, 2);
     return {items[0], items[1]};
 }
 
@@ -377,24 +370,26 @@ py::object iqae_findnextk(rt::Frame& f) {
 
     const double doubled_width = (theta_u - theta_l) * 2;
     if (doubled_width == 0.0) rt::raise(PyExc_ZeroDivisionError, "float division");
-    const double k_max_real = truncate(1 / doubled_width);
-    // Past 2^62 the downward search could not end anyway; keep the integer arithmetic defined.
-    if (std::fabs(k_max_real) >= 0x1p62)
-        rt::raise(PyExc_OverflowError, "angle interval too narrow for the next power");
-    const auto k_max = static_cast<long long>(k_max_real);
-    long long bigk = k_max - (((k_max - 2) % 4) + 4) % 4;
+    // K stays an exact integer of any size: a very narrow interval gives a very large power.
+    py::object k_max = py::reinterpret_steal<py::object>(PyLong_FromDouble(truncate(1 / doubled_width)));
+    if (!k_max) rt::throw_pending();
+    const py::int_ two(2), four(4);
+    py::object bigk = k_max - rt::mod(k_max - two, four);
     py::object lowest = ratio * bigk_i;
     auto frac = [](double x) { return x - truncate(x); };
-    while (rt::ge(py::int_(bigk), lowest)) {
-        const double theta_min = frac(static_cast<double>(bigk) * theta_l);
-        const double theta_max = frac(static_cast<double>(bigk) * theta_u);
+    for (unsigned long step = 1; rt::ge(bigk, lowest); ++step) {
+        const double scale = PyLong_AsDouble(bigk.ptr());  // rounded like int * float
+        if (scale == -1.0 && PyErr_Occurred()) rt::throw_pending();
+        const double theta_min = frac(scale * theta_l);
+        const double theta_max = frac(scale * theta_u);
         const bool lower_half = theta_min <= theta_max && theta_max <= 0.5;
         const bool upper_half = !lower_half && theta_max >= theta_min && theta_min >= 0.5;
-        if (lower_half || upper_half) {
-            const auto k_next = static_cast<long long>(truncate(static_cast<double>(bigk - 2) / 4));
-            return py::make_tuple(py::int_(k_next), py::bool_(lower_half));
-        }
-        bigk -= 4;
+        if (lower_half || upper_half)
+            return py::make_tuple(f.g("int")((bigk - two) / four), py::bool_(lower_half));
+        bigk = bigk - four;
+        // The search may be long when floating point cannot resolve the scaled interval; stay
+        // interruptible.
+        if (step % 65536 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     return py::make_tuple(f[1], f[4]);
 }

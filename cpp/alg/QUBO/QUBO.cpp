@@ -138,13 +138,23 @@ py::object qb_init(rt::Frame& f) {
     return rt::none();
 }
 
-// Sum of the entries of `values` that satisfy keep(entry), from the integer 0.
+// sum() of the entries of `values` that satisfy keep(entry). The interpreter's own sum, not a
+// loop of additions: newer interpreters add floats with compensation, and the register width
+// rounds these bounds up to powers of two, so a last-bit difference can change it.
 template <class Keep>
-py::object sum_where(py::handle values, Keep keep) {
-    py::object s = py::int_(0);
+py::object sum_where(const rt::Frame& f, py::handle values, Keep keep) {
+    py::list kept;
     for (py::handle v : values)
-        if (keep(v)) s = s + py::reinterpret_borrow<py::object>(v);
-    return s;
+        if (keep(v)) kept.append(v);
+    return builtin_sum(f, kept);
+}
+
+// sum() over the rows of `matrix` of each row's sum_where.
+template <class Keep>
+py::object sum_rows_where(const rt::Frame& f, py::handle matrix, Keep keep) {
+    py::list row_sums;
+    for (py::handle row : matrix) row_sums.append(sum_where(f, row, keep));
+    return builtin_sum(f, row_sums);
 }
 
 // int(np.ceil(np.log2(x))) + 1
@@ -167,14 +177,11 @@ py::object qb_query_qnumber(rt::Frame& f) {
     auto pos = [&](py::handle v) { return rt::gt(v, zero); };
     auto neg = [&](py::handle v) { return rt::lt(v, zero); };
     py::object max_val = py::int_(0), min_val = py::int_(0);
-    py::object rows_pos = py::int_(0), rows_neg = py::int_(0);
-    for (py::handle row : quadratic) rows_pos = rows_pos + sum_where(row, pos);
-    max_val = max_val + rows_pos;
-    max_val = max_val + sum_where(linear, pos);
+    max_val = max_val + sum_rows_where(f, quadratic, pos);
+    max_val = max_val + sum_where(f, linear, pos);
     if (pos(c)) max_val = max_val + c;
-    for (py::handle row : quadratic) rows_neg = rows_neg + sum_where(row, neg);
-    min_val = min_val + rows_neg;
-    min_val = min_val + sum_where(linear, neg);
+    min_val = min_val + sum_rows_where(f, quadratic, neg);
+    min_val = min_val + sum_where(f, linear, neg);
     if (neg(c)) min_val = min_val + c;
 
     const long long pos_bits = pos(max_val) ? bits_for(f, max_val + py::int_(1)) : 0;

@@ -148,15 +148,18 @@ py::object interpolation_comparator(rt::Frame& f) {
     // Ancilla 0 carries the lowest bit's verdict "the state is the larger one": 1 where
     // q_0 > v_0, 0 where q_0 < v_0, and 1 with probability 1 - value_res where they tie, so only
     // the state value_int itself (whose upper bits tie too) gets a fractional answer.
-    py::object q0 = rt::item(q_state, 0);
-    py::object a0 = rt::item(q_anc_cmp, 0);
-    py::object X = f.g("X"), RY = f.g("RY");
-    if (bits[0] == 0) {
-        circuit << X(a0);  // q_0 = 1 beats v_0 = 0
-        circuit << f.g("_zero_control")(q0, RY(a0, angle));  // |1> turns to 1 w.p. 1 - value_res
-    } else {
-        circuit << f.g("CNOT")(q0, a0);  // q_0 = 0 loses to v_0 = 1
-        circuit << RY(a0, angle).attr("control")(q0);
+    // An empty register has no bit 0 and so no chain at all.
+    if (n > 0) {
+        py::object q0 = rt::item(q_state, 0);
+        py::object a0 = rt::item(q_anc_cmp, 0);
+        py::object X = f.g("X"), RY = f.g("RY");
+        if (bits[0] == 0) {
+            circuit << X(a0);  // q_0 = 1 beats v_0 = 0
+            circuit << f.g("_zero_control")(q0, RY(a0, angle));  // |1> turns to 1 w.p. 1 - value_res
+        } else {
+            circuit << f.g("CNOT")(q0, a0);  // q_0 = 0 loses to v_0 = 1
+            circuit << RY(a0, angle).attr("control")(q0);
+        }
     }
     auto gate_of_bit = [&](Py_ssize_t i) {
         py::object c = rt::item(q_anc_cmp, i - 1);

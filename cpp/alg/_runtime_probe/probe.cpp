@@ -35,6 +35,12 @@ py::object two_items(rt::Frame& f) {
 // A name looked up in the module globals at call time.
 py::object lookup(rt::Frame& f) { return f.g(py::str(f[0]).cast<std::string>().c_str()); }
 
+// unpack_pair(value) -> (a, b) after `a, b = value`
+py::object unpack_pair(rt::Frame& f) {
+    std::vector<py::object> items = rt::unpack(f[0], 2);
+    return py::make_tuple(items[0], items[1]);
+}
+
 py::object adder_call(rt::Frame& f) { return f.captured(0) + f[0]; }
 
 py::object make_adder(rt::Frame& f) {
@@ -73,6 +79,7 @@ TAMARIN_MODULE(_runtime_probe, m) {
     m.def("two_items", two_items, {rt::arg("a"), rt::arg("b")});
     m.def("lookup", lookup, {rt::arg("name")});
     m.def("make_adder", make_adder, {rt::arg("n")});
+    m.def("unpack_pair", unpack_pair, {rt::arg("value")});
     m.def("fail_value", fail_value, {});
     m.def("fail_name", fail_name, {});
     py::object box = m.cls("Box", {}, [](rt::ClassBuilder& c) {

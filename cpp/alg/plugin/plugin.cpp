@@ -80,7 +80,8 @@ py::object parse_quantum_result_list(rt::Frame& f) {
     const Py_ssize_t keep = selection_size(f[2]);
     if (width >= 63 || probs.size() != (std::size_t{1} << width))
         throw py::value_error("parse_quantum_result_list: expected 2**len(qubits) probabilities");
-    if (keep < 0 || static_cast<std::size_t>(keep) >= probs.size()) return probs;
+    // A new list either way: the caller keeps the one it passed.
+    if (keep < 0 || static_cast<std::size_t>(keep) >= probs.size()) return rt::slice(probs, std::nullopt, std::nullopt);
     // Only the `keep` most probable outcomes keep their value; the others read 0.0.
     std::vector<std::size_t> order(probs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

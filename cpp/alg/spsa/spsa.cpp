@@ -108,11 +108,10 @@ py::object spsa_minimize(rt::Frame& f) {
         py::object grad = gradient(np, fp, fm, xp, xm);
         x = f.g("_jail_inside")(x - ak * grad, bounds);
         if (!callback.is_none()) callback(x);
-        if (!tol.is_none()) {
-            if (rt::lt(np.attr("linalg").attr("norm")(grad) / nx_obj, tol)) break;
-        } else if (rt::ge(k_obj, maxiter)) {
-            break;
-        }
+        if (!tol.is_none() && rt::lt(np.attr("linalg").attr("norm")(grad) / nx_obj, tol)) break;
+        // A tolerance that is never met (a noisy objective, or a not-a-number estimate) must
+        // not keep the loop running: maxiter bounds the iterations in every case.
+        if (rt::ge(k_obj, maxiter)) break;
     }
     return x;
 }

@@ -186,6 +186,31 @@ Py_ssize_t len(py::handle obj) {
     return n;
 }
 
+std::vector<py::object> unpack(py::handle value, Py_ssize_t count) {
+    if (!Py_TYPE(value.ptr())->tp_iter && !PySequence_Check(value.ptr()))
+        raisef(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) throw_pending();
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    items.reserve(static_cast<std::size_t>(count));
+    // Like the interpreter, read one item past the count to tell "too many" from exact.
+    for (;;) {
+        PyObject* next = PyIter_Next(iterator.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw_pending();
+            break;
+        }
+        py::object item = py::reinterpret_steal<py::object>(next);
+        if (static_cast<Py_ssize_t>(items.size()) == count)
+            raisef(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
+        items.push_back(std::move(item));
+    }
+    const auto got = static_cast<Py_ssize_t>(items.size());
+    if (got < count) raisef(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", count, got);
+    return items;
+}
+
 py::object numpy_random() {
     static PyObject* mod = nullptr;
     if (!mod) {

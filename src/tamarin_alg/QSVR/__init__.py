@@ -1,0 +1,4 @@
+"""Support-vector regression with a quantum fidelity kernel."""
+from .QSVR import Quantum_SVR
+
+__all__ = ["Quantum_SVR"]

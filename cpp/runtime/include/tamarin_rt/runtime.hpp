@@ -276,6 +276,9 @@ py::object slice(py::handle obj, std::optional<Py_ssize_t> start, std::optional<
 void set_item(py::handle obj, py::handle key, py::handle value);
 bool contains(py::handle container, py::handle value);  // value in container
 Py_ssize_t len(py::handle obj);
+// a, b, ... = value: exactly `count` items of an iterable, with the interpreter's errors
+// ("cannot unpack non-iterable ...", "not enough values to unpack ...", "too many ...").
+std::vector<py::object> unpack(py::handle value, Py_ssize_t count);
 
 inline py::int_ int_(long long v) { return py::int_(v); }
 inline py::float_ float_(double v) { return py::float_(v); }

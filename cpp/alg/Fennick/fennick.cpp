@@ -1,0 +1,241 @@
+// tamarin_alg.QSVM.Fennick: quantum kernel matrices for support-vector classification.
+//
+// A row z of features is encoded by the feature map U(z), two layers of Hadamard-like U2 and
+// U1(2 z_i) on every qubit followed by a ZZ-type phase on the first two qubits.  The kernel
+// entry of two rows x and y is |<phi(y)|phi(x)>|^2, estimated as the fraction of 1024 shots of
+// U(y)^dagger U(x) applied to all zeros that read all zeros.  `evaluate` has the calling form
+// of a callable kernel, so a bound method can be handed to a support-vector classifier.
+//
+// Caller values (rows, settings) stay Python objects and every operation on them goes through
+// the interpreter, so results and errors are Python's and numpy's.  Module-level names are
+// looked up when a function runs, as a Python module would.
+#include <tamarin_rt/runtime.hpp>
+
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Kernel circuit and program
+// ---------------------------------------------------------------------------------------
+
+// _build_circuit(qlist, n_qbits, weights_x, weights_y): U(y)^dagger U(x), the two CNOTs that
+// would meet in the middle left out since they cancel.
+py::object build_circuit(rt::Frame& f) {
+    py::handle qlist = f[0], n_qbits = f[1], x = f[2], y = f[3];
+    py::object np = f.g("np");
+    py::object pi = np.attr("pi");
+    py::object U1 = f.g("U1"), U2 = f.g("U2"), CNOT = f.g("CNOT"), range = f.g("range");
+    const py::int_ zero(0);
+    const py::float_ two(2.0), minus_two(-2.0);
+
+    py::object circuit = f.g("QCircuit")();
+    auto q = [&](Py_ssize_t i) { return rt::item(qlist, i); };
+    auto feature = [](py::handle row, py::handle i) { return rt::item(row, i); };
+    // The phase angle of the entangling step, products left to right.
+    auto entangling = [&](const py::float_& factor, py::handle row) {
+        return factor * (pi - rt::item(row, 0)) * (pi - rt::item(row, 1));
+    };
+    auto encode = [&](py::handle row) {
+        for (py::handle i : range(n_qbits)) {
+            py::object qi = rt::item(qlist, i);
+            circuit << U2(qi, zero, pi);
+            circuit << U1(qi, two * feature(row, i));
+        }
+    };
+    auto decode = [&](py::handle row) {
+        for (py::handle i : range(n_qbits)) {
+            py::object qi = rt::item(qlist, i);
+            circuit << U1(qi, minus_two * feature(row, i));
+            circuit << U2(qi, zero, pi);
+        }
+    };
+
+    encode(x);
+    circuit << CNOT(q(0), q(1));
+    circuit << U1(q(1), entangling(two, x));
+    circuit << CNOT(q(0), q(1));
+    encode(x);
+    circuit << CNOT(q(0), q(1));
+    circuit << U1(q(1), entangling(two, x));
+    circuit << U1(q(1), entangling(minus_two, y));
+    circuit << CNOT(q(0), q(1));
+    decode(y);
+    circuit << CNOT(q(0), q(1));
+    circuit << U1(q(1), entangling(minus_two, y));
+    circuit << CNOT(q(0), q(1));
+    decode(y);
+    return circuit;
+}
+
+// _run_circuit(n_qbits, weights_x, weights_y): the counts of one 1024-shot run of the kernel
+// program, every qubit measured into the classical bit of the same number.
+py::object run_circuit(rt::Frame& f) {
+    py::object machine = f.g("CPUQVM")();
+    py::object prog = f.g("QProg")(f[0]);
+    py::object qubits = prog.attr("qubits")();
+    py::object circuit = f.g("QCircuit")();
+    circuit << f.g("_build_circuit")(qubits, f[0], f[1], f[2]);
+    prog << circuit;
+    prog << f.g("measure")(qubits, qubits);
+    machine.attr("run")(prog, py::int_(1024));
+    return machine.attr("result")().attr("get_counts")();
+}
+
+// ---------------------------------------------------------------------------------------
+// QuantumKernel_corvid
+// ---------------------------------------------------------------------------------------
+
+// __init__(self, batch_size: int = 100, n_qbits=None)
+py::object kernel_init(rt::Frame& f) {
+    rt::check_exact_type(f[1], &PyLong_Type, "batch_size", false);
+    py::handle self = f[0];
+    self.attr("_batch_size") = f[1];
+    self.attr("_n_qbits") = f[2];
+    return rt::none();
+}
+
+// A sample matrix: a 1D array is one sample, and nothing but 1D or 2D is accepted (a 0D
+// array has no rows to read).
+py::object as_sample_matrix(py::object vec, const char* message) {
+    const py::object ndim = vec.attr("ndim");
+    if (rt::gt(ndim, py::int_(2)) || rt::eq(ndim, py::int_(0))) throw py::value_error(message);
+    if (rt::eq(ndim, py::int_(1))) vec = vec.attr("reshape")(py::int_(-1), py::int_(rt::len(vec)));
+    return vec;
+}
+
+// The projection of a symmetric kernel matrix on the positive semidefinite cone: negative
+// eigenvalues are set to 0.  The symmetric eigen-decomposition gives real eigenvalues and
+// orthonormal eigenvectors, so U^T is U's inverse even for repeated eigenvalues, and a matrix
+// that has no negative eigenvalue comes back unchanged.
+py::object project_psd(py::handle np, py::handle kernel) {
+    py::object decomposition = np.attr("linalg").attr("eigh")(kernel);
+    py::object D = rt::item(decomposition, 0), U = rt::item(decomposition, 1);
+    py::object dot = np.attr("dot");
+    py::object clipped = np.attr("diag")(np.attr("maximum")(py::int_(0), D));
+    return dot(dot(U, clipped), np.attr("transpose")(U));
+}
+
+// evaluate(self, x_vec, y_vec=None)
+py::object kernel_evaluate(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object np = f.g("np");
+    py::object ndarray = np.attr("ndarray");
+    py::object x_vec = f.arg(1), y_vec = f.arg(2);
+    if (!py::isinstance(x_vec, ndarray)) x_vec = np.attr("asarray")(x_vec);
+    if (!y_vec.is_none() && !py::isinstance(y_vec, ndarray)) y_vec = np.attr("asarray")(y_vec);
+
+    x_vec = as_sample_matrix(x_vec, "x_vec must be a 1D or 2D array");
+    if (!y_vec.is_none()) y_vec = as_sample_matrix(y_vec, "y_vec must be a 1D or 2D array");
+    if (!y_vec.is_none()) {
+        py::object x_columns = rt::item(x_vec.attr("shape"), 1), y_columns = rt::item(y_vec.attr("shape"), 1);
+        if (rt::ne(x_columns, y_columns)) {
+            py::str message = py::str("x_vec and y_vec have incompatible dimensions.\nx_vec has {} dimensions, "
+                                      "but y_vec has {}.")
+                                  .format(x_columns, y_columns);
+            throw py::value_error(message.cast<std::string>());
+        }
+    }
+
+    bool is_symmetric = true;
+    if (y_vec.is_none())
+        y_vec = x_vec;
+    else
+        is_symmetric = rt::truth(np.attr("array_equal")(x_vec, y_vec));
+
+    py::object rows = rt::item(x_vec.attr("shape"), 0), columns = rt::item(y_vec.attr("shape"), 0);
+    py::object kernel = np.attr("zeros")(py::make_tuple(rows, columns));
+
+    py::object mus, nus;
+    if (is_symmetric) {
+        np.attr("fill_diagonal")(kernel, py::int_(1));
+        py::object upper = np.attr("triu_indices")(rows, py::arg("k") = 1);
+        mus = rt::item(upper, 0);
+        nus = rt::item(upper, 1);
+    } else {
+        py::object grid = np.attr("indices")(py::make_tuple(rows, columns));
+        mus = np.attr("asarray")(rt::item(grid, 0).attr("flat"));
+        nus = np.attr("asarray")(rt::item(grid, 1).attr("flat"));
+    }
+
+    py::object measurement_basis = py::str("0") * self.attr("_n_qbits");
+
+    py::object batch_size = self.attr("_batch_size");
+    // A negative group size would form no group at all and leave every pair unrun, so the
+    // matrix would come back silently wrong.
+    if (rt::lt(batch_size, py::int_(0))) throw py::value_error("batch_size must be a positive integer");
+
+    const Py_ssize_t pair_count = rt::len(mus);
+    py::object run_circuit = f.g("_run_circuit");
+    py::object np_sum = np.attr("sum");
+    const py::int_ one(1);
+    py::object min = f.g("min");
+    for (py::handle start_obj : f.g("range")(py::int_(0), py::int_(pair_count), batch_size)) {
+        const Py_ssize_t start = start_obj.cast<Py_ssize_t>();
+        const Py_ssize_t stop = min(start_obj + batch_size, py::int_(pair_count)).cast<Py_ssize_t>();
+
+        py::list to_be_computed_data_pair, to_be_computed_index;
+        for (Py_ssize_t k = start; k < stop; ++k) {
+            py::object i = rt::item(mus, k), j = rt::item(nus, k);
+            py::object x_i = rt::item(x_vec, i), y_j = rt::item(y_vec, j);
+            if (rt::truth(np.attr("all")(rt::compare(x_i, y_j, Py_EQ)))) {
+                rt::set_item(kernel, py::make_tuple(i, j), one);
+                if (is_symmetric) rt::set_item(kernel, py::make_tuple(j, i), one);
+                continue;
+            }
+            to_be_computed_data_pair.append(py::make_tuple(x_i, y_j));
+            to_be_computed_index.append(py::make_tuple(i, j));
+        }
+
+        py::list matrix_elements;
+        for (py::handle pair : to_be_computed_data_pair) {
+            py::object counts = run_circuit(self.attr("_n_qbits"), rt::item(pair, 0), rt::item(pair, 1));
+            py::object estimate;
+            try {
+                estimate = rt::item(counts, measurement_basis) / np_sum(py::list(counts.attr("values")()));
+            } catch (py::error_already_set& e) {
+                // In practice: no shot read all zeros, so the key is absent.
+                if (!e.matches(PyExc_Exception)) throw;
+                estimate = py::float_(0.0001);
+            }
+            matrix_elements.append(estimate);
+        }
+
+        for (std::size_t p = 0; p < matrix_elements.size(); ++p) {
+            py::object index = to_be_computed_index[p];
+            py::object i = rt::item(index, 0), j = rt::item(index, 1);
+            rt::set_item(kernel, py::make_tuple(i, j), matrix_elements[p]);
+            if (is_symmetric) rt::set_item(kernel, py::make_tuple(j, i), matrix_elements[p]);
+        }
+    }
+
+    if (is_symmetric) kernel = project_psd(np, kernel);
+    return kernel;
+}
+
+}  // namespace
+
+TAMARIN_MODULE(Fennick, m) {
+    m.import_as("numpy", "np");
+    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "CNOT", "U1", "U2", "measure"});
+    m.star_import("plugin", 2);
+
+    m.def("_build_circuit", build_circuit,
+          {rt::arg("qlist"), rt::arg("n_qbits"), rt::arg("weights_x"), rt::arg("weights_y")},
+          rt::doc("The kernel circuit U(weights_y)^dagger U(weights_x) on qlist: applied to all zeros, it\n"
+                  "reads all zeros with probability |<phi(y)|phi(x)>|^2."));
+    m.def("_run_circuit", run_circuit, {rt::arg("n_qbits"), rt::arg("weights_x"), rt::arg("weights_y")},
+          rt::doc("The counts of one 1024-shot run of the kernel program of two rows on n_qbits qubits."));
+
+    m.cls("QuantumKernel_corvid", {}, [](rt::ClassBuilder& c) {
+        c.def("__init__", kernel_init,
+              {rt::arg("self"), rt::arg("batch_size", "int") = py::int_(100), rt::arg("n_qbits") = rt::none()},
+              rt::doc("A quantum kernel on n_qbits qubits (the number of leading features encoded); the\n"
+                      "index pairs of a matrix are run in groups of batch_size."));
+        c.def("evaluate", kernel_evaluate, {rt::arg("self"), rt::arg("x_vec"), rt::arg("y_vec") = rt::none()},
+              rt::doc("The kernel matrix of the rows of x_vec against the rows of y_vec (or of x_vec itself),\n"
+                      "shape (rows of x_vec, rows of y_vec); a symmetric matrix is projected on the positive\n"
+                      "semidefinite matrices."));
+    });
+}

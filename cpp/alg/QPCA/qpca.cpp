@@ -1,0 +1,402 @@
+// tamarin_alg.QPCA.QPCA: quantum principal component analysis.
+//
+// The samples are centred and their scatter matrix is formed; its eigenvalues choose a
+// threshold, and an eigenvalue filter (phase estimation on a two-qubit phase register, a
+// remapping of that register, a flag qubit set from it, and the exact inverses of the first
+// two) runs on the simulator.  The outcomes whose flag is 1 give the vector on which the
+// centred samples are projected.
+//
+// Qubit roles, by position in the qubit list: q0 the flag, q1 and q2 the phase register,
+// q3 (and q4 for four features) the work register, q7 the transition ancilla for four
+// features.  The scatter matrix, flattened, is loaded from q3 on: for two features on
+// q3 and q4, for four on q3 to q6, so the work register holds its column index and the
+// rest its row index (a purification of the scatter matrix squared, which has the same
+// eigenvectors).
+//
+// Caller values go through the interpreter and the module globals are looked up when a
+// function runs, as a Python module would; angles are formed from math.pi the same way.
+#include <tamarin_rt/runtime.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// q_list[position], read when the gate that needs it is built, so that a list too short
+// fails at the first missing position.
+py::object q(py::handle q_list, Py_ssize_t position) { return rt::item(q_list, position); }
+
+py::object math_pi(const rt::Frame& f) { return f.g("math").attr("pi"); }
+
+// ---------------------------------------------------------------------------------------
+// The fixed controlled operations of the four-feature phase estimation
+// ---------------------------------------------------------------------------------------
+
+enum class Gate { X, CRPlus, CRMinus, CNOT, ControlledY };
+
+struct Step {
+    Gate gate;
+    int a;  // the qubit of X, the control otherwise
+    int b;  // the target (unused for X)
+};
+
+// In order; CRPlus/CRMinus carry +pi/4 and -pi/4.  ControlledY is Y on b controlled by a.
+constexpr std::array<Step, 28> kFourFeatureSteps{{
+    {Gate::X, 3, 0},           {Gate::CRPlus, 3, 4},      {Gate::CNOT, 2, 3},        {Gate::CRMinus, 3, 4},
+    {Gate::CNOT, 2, 3},        {Gate::CRPlus, 2, 4},      {Gate::X, 3, 0},           {Gate::ControlledY, 3, 4},
+    {Gate::CNOT, 3, 4},        {Gate::CNOT, 2, 3},        {Gate::CNOT, 3, 4},        {Gate::ControlledY, 3, 4},
+    {Gate::CNOT, 2, 3},        {Gate::ControlledY, 2, 4}, {Gate::CNOT, 2, 4},        {Gate::CRPlus, 3, 4},
+    {Gate::CNOT, 2, 3},        {Gate::CRMinus, 3, 4},     {Gate::CNOT, 2, 3},        {Gate::CRPlus, 2, 4},
+    {Gate::ControlledY, 1, 3}, {Gate::CNOT, 1, 3},        {Gate::CNOT, 4, 1},        {Gate::CNOT, 1, 3},
+    {Gate::ControlledY, 1, 3}, {Gate::CNOT, 4, 1},        {Gate::ControlledY, 4, 3}, {Gate::CNOT, 4, 3},
+}};
+
+// One step of the table; `inverse` negates the CR angles (every other gate is its own inverse).
+py::object four_feature_gate(const rt::Frame& f, py::handle q_list, const Step& s, bool inverse) {
+    switch (s.gate) {
+        case Gate::X:
+            return f.g("X")(q(q_list, s.a));
+        case Gate::CNOT:
+            return f.g("CNOT")(q(q_list, s.a), q(q_list, s.b));
+        case Gate::ControlledY:
+            return f.g("Y")(q(q_list, s.b)).attr("control")(q(q_list, s.a));
+        case Gate::CRPlus:
+        case Gate::CRMinus: {
+            const bool positive = (s.gate == Gate::CRPlus) != inverse;
+            py::object pi = math_pi(f);
+            py::object angle = (positive ? pi : py::object(-pi)) / py::int_(4);
+            return f.g("CR")(q(q_list, s.a), q(q_list, s.b), angle);
+        }
+    }
+    return rt::none();  // not reached
+}
+
+// ---------------------------------------------------------------------------------------
+// Simulator holder and preparatory run
+// ---------------------------------------------------------------------------------------
+
+// _QMachine.__init__(self, q_bit_count, c_bit_count): c_bit_count is accepted and not used;
+// measurements write the classical bits of the qubits' own addresses.
+py::object qmachine_init(rt::Frame& f) {
+    py::handle self = f[0];
+    self.attr("machine") = f.g("CPUQVM")();
+    self.attr("q_list") = f.g("QProg")(f[1]).attr("qubits")();
+    return rt::none();
+}
+
+py::object qmachine_del(rt::Frame&) { return rt::none(); }
+
+// _init_cir(qm, state_vector, n=2): runs the identity on the first qubit, 1000 shots.
+py::object init_cir(rt::Frame& f) {
+    py::object prog = f.g("QProg")();
+    prog << f.g("I")(q(f[0].attr("q_list"), 0));
+    return f[0].attr("machine").attr("run")(prog, py::int_(1000));
+}
+
+// ---------------------------------------------------------------------------------------
+// Eigenvalue-filter circuits
+// ---------------------------------------------------------------------------------------
+
+// _phase_estimation_cir(q_list, m, tao, n=2)
+py::object phase_estimation_cir(rt::Frame& f) {
+    py::handle q_list = f[0], m = f[1], tao = f[2], n = f[3];
+    py::object cir = f.g("QCircuit")();
+    cir << f.g("H")(q(q_list, 1));
+    cir << f.g("H")(q(q_list, 2));
+    py::object pi = math_pi(f);
+    if (rt::eq(n, py::int_(2))) {
+        cir << f.g("U3")(q(q_list, 3), py::object(-pi) / py::int_(2), py::object(-pi) / py::int_(2), pi / py::int_(2))
+                   .attr("control")(q(q_list, 2));
+        // Below every eigenvalue, then within their range: the two tests exclude each other
+        // for real numbers but are made separately.
+        if (rt::lt(tao, f.g("min")(m))) {
+            cir << f.g("U1")(q(q_list, 2), py::int_(5) * pi / py::int_(4));
+            cir << f.g("CNOT")(q(q_list, 1), q(q_list, 3));
+            cir << f.g("U1")(q(q_list, 1), pi);
+        }
+        if (rt::ge(tao, f.g("min")(m)) && rt::lt(tao, f.g("max")(m))) {
+            cir << f.g("U1")(q(q_list, 2), py::int_(3) * pi / py::int_(4));
+            cir << f.g("CNOT")(q(q_list, 1), q(q_list, 3));
+        }
+    }
+    if (rt::eq(n, py::int_(4))) {
+        for (const Step& s : kFourFeatureSteps) cir << four_feature_gate(f, q_list, s, false);
+    }
+    // Inverse Fourier transform of the phase register.
+    cir << f.g("SWAP")(q(q_list, 1), q(q_list, 2));
+    cir << f.g("H")(q(q_list, 2));
+    cir << f.g("CR")(q(q_list, 1), q(q_list, 2), py::object(-pi) / py::int_(2));
+    cir << f.g("H")(q(q_list, 1));
+    return cir;
+}
+
+// _phase_estimation_reverse_cir(q_list, m, tao, n=2): the exact inverse of the above.
+py::object phase_estimation_reverse_cir(rt::Frame& f) {
+    py::handle q_list = f[0], m = f[1], tao = f[2], n = f[3];
+    py::object cir = f.g("QCircuit")();
+    py::object pi = math_pi(f);
+    cir << f.g("H")(q(q_list, 1));
+    cir << f.g("U1")(q(q_list, 2), pi / py::int_(2)).attr("control")(q(q_list, 1));
+    cir << f.g("H")(q(q_list, 2));
+    cir << f.g("SWAP")(q(q_list, 1), q(q_list, 2));
+    if (rt::eq(n, py::int_(2))) {
+        if (rt::lt(tao, f.g("min")(m))) {
+            cir << f.g("U1")(q(q_list, 1), -pi);
+            cir << f.g("CNOT")(q(q_list, 1), q(q_list, 3));
+            cir << f.g("U1")(q(q_list, 2), py::int_(-5) * pi / py::int_(4));
+        }
+        if (rt::ge(tao, f.g("min")(m)) && rt::lt(tao, f.g("max")(m))) {
+            cir << f.g("CNOT")(q(q_list, 1), q(q_list, 3));
+            cir << f.g("U1")(q(q_list, 2), py::int_(-3) * pi / py::int_(4));
+        }
+        cir << f.g("U3")(q(q_list, 3), py::object(-pi) / py::int_(2), pi / py::int_(2), py::object(-pi) / py::int_(2))
+                   .attr("control")(q(q_list, 2));
+    }
+    if (rt::eq(n, py::int_(4))) {
+        for (auto it = kFourFeatureSteps.rbegin(); it != kFourFeatureSteps.rend(); ++it)
+            cir << four_feature_gate(f, q_list, *it, true);
+    }
+    cir << f.g("H")(q(q_list, 1));
+    cir << f.g("H")(q(q_list, 2));
+    return cir;
+}
+
+// _transition_cir(q_list, n=2): remaps the phase register before the flag is set.
+py::object transition_cir(rt::Frame& f) {
+    py::handle q_list = f[0], n = f[1];
+    py::object cir = f.g("QCircuit")();
+    cir << f.g("X")(q(q_list, 2));
+    if (rt::eq(n, py::int_(2))) cir << f.g("CNOT")(q(q_list, 2), q(q_list, 1));
+    if (rt::eq(n, py::int_(4))) {
+        cir << f.g("TOFFOLI")(q(q_list, 1), q(q_list, 2), q(q_list, 7));
+        cir << f.g("X")(q(q_list, 2));
+        cir << f.g("CNOT")(q(q_list, 7), q(q_list, 1));
+    }
+    return cir;
+}
+
+// _transition_reverse_cir(q_list, n=2)
+py::object transition_reverse_cir(rt::Frame& f) {
+    py::handle q_list = f[0], n = f[1];
+    py::object cir = f.g("QCircuit")();
+    if (rt::eq(n, py::int_(2))) cir << f.g("CNOT")(q(q_list, 2), q(q_list, 1));
+    if (rt::eq(n, py::int_(4))) {
+        cir << f.g("CNOT")(q(q_list, 7), q(q_list, 1));
+        cir << f.g("X")(q(q_list, 2));
+        cir << f.g("TOFFOLI")(q(q_list, 1), q(q_list, 2), q(q_list, 7));
+    }
+    cir << f.g("X")(q(q_list, 2));
+    return cir;
+}
+
+// _cnot_cir(q_list): flips q0 unless q1 = q2 = 0.
+py::object cnot_cir(rt::Frame& f) {
+    py::handle q_list = f[0];
+    py::object cir = f.g("QCircuit")();
+    cir << f.g("X")(q(q_list, 1));
+    cir << f.g("X")(q(q_list, 2));
+    cir << f.g("TOFFOLI")(q(q_list, 1), q(q_list, 2), q(q_list, 0));
+    cir << f.g("X")(q(q_list, 1));
+    cir << f.g("X")(q(q_list, 2));
+    cir << f.g("X")(q(q_list, 0));
+    return cir;
+}
+
+// _measure_cir(prog, q_list, c_list): a new program of the measurements only; prog is
+// left alone (the caller appends the result to it).
+py::object measure_cir(rt::Frame& f) {
+    py::object prog = f.g("QProg")();
+    prog << f.g("measure")(f[1], f[2]);
+    return prog;
+}
+
+// ---------------------------------------------------------------------------------------
+// Driver
+// ---------------------------------------------------------------------------------------
+
+// _preprocessing(x) -> (norm_x, covariance_matrix): centred samples and their scatter
+// matrix, not divided by the number of samples.
+py::object preprocessing(rt::Frame& f) {
+    py::handle x = f[0];
+    std::vector<py::object> shape = rt::unpack(x.attr("shape"), 2);
+    py::object n_features = shape[1];
+    py::object np = f.g("np");
+    py::list column_means;
+    for (py::handle i : f.g("range")(n_features))
+        column_means.append(np.attr("mean")(rt::item(x, py::make_tuple(py::slice(py::none(), py::none(), py::none()), i))));
+    py::object mean = np.attr("array")(column_means);
+    py::object norm_x = x - mean;
+    py::object covariance_matrix = np.attr("dot")(np.attr("transpose")(norm_x), norm_x);
+    return py::make_tuple(norm_x, covariance_matrix);
+}
+
+// "The K Error!" and the process ends; false only when sys.exit returned after all.
+void k_error(const rt::Frame& f) {
+    rt::print(py::str("The K Error!"));
+    f.g("sys").attr("exit")();
+}
+
+// The projection directions of four features.  The filter passes whole work-register basis
+// states (the flag is set exactly where q4 = 1), so each kept outcome names a kept feature,
+// its work index q3 + 2 q4.  Kept features are taken heaviest first (the order of their
+// variances when the filter fits the samples); a kept feature that no outcome shows has no
+// variance, and its row stays zero, as its projection would be.
+py::object four_feature_directions(const rt::Frame& f, py::handle prob, Py_ssize_t keep, Py_ssize_t n) {
+    std::array<double, 4> weight{};
+    for (py::handle key : prob) {
+        const std::string text = py::str(key).cast<std::string>();
+        if (text.size() < 5 || text.back() != '1') continue;
+        const std::size_t work = static_cast<std::size_t>(text[text.size() - 4] == '1') +
+                                 2 * static_cast<std::size_t>(text[text.size() - 5] == '1');
+        weight[work] += py::float_(rt::item(prob, key)).cast<double>();
+    }
+    std::array<std::size_t, 4> order{};
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return weight[i] > weight[j]; });
+    py::list rows;
+    for (Py_ssize_t i = 0; i < keep; ++i) {
+        py::list row;
+        for (Py_ssize_t c = 0; c < n; ++c) row.append(py::float_(0.0));
+        const std::size_t c = order[static_cast<std::size_t>(i)];
+        if (weight[c] > 0.0) row[c] = py::float_(1.0);
+        rows.append(row);
+    }
+    return f.g("np").attr("array")(rows);
+}
+
+// qpca(sample_A, k)
+py::object qpca(rt::Frame& f) {
+    py::handle k = f[1];
+    py::object np = f.g("np");
+    std::vector<py::object> pre = rt::unpack(f.g("_preprocessing")(f[0]), 2);
+    py::object norm_x = pre[0], A = pre[1];
+    std::vector<py::object> eig = rt::unpack(np.attr("linalg").attr("eig")(A), 2);
+    py::object lambda_A = eig[0];
+    py::object n = rt::item(A.attr("shape"), 0);
+    // n * n entries as 2**n: only two and four features pass.
+    py::object A1 = rt::item(A.attr("reshape")(py::int_(1), rt::pow(py::int_(2), n)), 0);
+    py::object state_vector = np.attr("sqrt")(py::int_(1) / np.attr("sum")(A1 * A1)) * A1;
+
+    py::object tao = rt::none();
+    py::object qm;
+    Py_ssize_t keep = 0;  // dimensions kept for four features
+    if (rt::eq(n, py::int_(2))) {
+        if (rt::eq(k, py::int_(2))) {
+            tao = f.g("min")(lambda_A) - py::int_(1);
+        } else if (rt::eq(k, py::int_(1))) {
+            tao = np.attr("sum")(lambda_A) / py::int_(2);
+        } else {
+            k_error(f);
+            return rt::none();
+        }
+        qm = f.g("_QMachine")(py::int_(5), py::int_(5));
+    }
+    if (rt::eq(n, py::int_(4))) {
+        // The four-feature filter reads no threshold; it passes two dimensions, of which
+        // one or both are kept.
+        if (rt::eq(k, py::int_(2))) {
+            keep = 2;
+        } else if (rt::eq(k, py::int_(1))) {
+            keep = 1;
+        } else {
+            k_error(f);
+            return rt::none();
+        }
+        qm = f.g("_QMachine")(py::int_(8), py::int_(8));
+    }
+    // Not reached: the reshape above lets only two and four features through.
+    if (!qm) rt::raise(PyExc_UnboundLocalError, "cannot access local variable 'qm' where it is not associated with a value");
+
+    py::object prog = f.g("QProg")();
+    py::object cir = f.g("QCircuit")();
+    f.g("_init_cir")(qm, state_vector, n);
+    cir << f.g("_phase_estimation_cir")(qm.attr("q_list"), lambda_A, tao, n);
+    cir << f.g("_transition_cir")(qm.attr("q_list"), n);
+    cir << f.g("_cnot_cir")(qm.attr("q_list"));
+    cir << f.g("_transition_reverse_cir")(qm.attr("q_list"), n);
+    cir << f.g("_phase_estimation_reverse_cir")(qm.attr("q_list"), lambda_A, tao, n);
+    // The scatter matrix enters through the register from q3 on; identical samples leave
+    // nothing to load (their scatter matrix is zero) and the register starts at 0.
+    if (rt::truth(np.attr("any")(A))) {
+        py::object encoder = py::module_::import("tamarin3.core").attr("Encode")();
+        py::object load_qubits = rt::item(qm.attr("q_list"), py::slice(py::int_(3), py::int_(3) + n, py::none()));
+        encoder.attr("amplitude_encode")(load_qubits, state_vector);
+        prog << encoder.attr("get_circuit")();
+    }
+    prog << cir;
+    prog << f.g("_measure_cir")(prog, qm.attr("q_list"), qm.attr("q_list"));
+    qm.attr("machine").attr("run")(prog, py::int_(8192));
+    py::object prob = qm.attr("machine").attr("result")().attr("get_prob_dict")(qm.attr("q_list"));
+
+    py::list a;
+    py::object data = py::int_(0);
+    if (rt::eq(n, py::int_(2))) {
+        // Outcomes whose flag (the last character, q0) is 1, rounded to four places.
+        py::object as_int = f.g("int"), as_float = f.g("float");
+        const py::str four_places("%.4f");
+        for (py::handle key : prob) {
+            if (rt::eq(as_int(rt::item(key, -1)), py::int_(1)))
+                a.append(as_float(rt::mod(four_places, rt::item(prob, key))));
+        }
+        py::object sum_A = np.attr("sum")(np.attr("array")(a));
+        py::list result_circuitA;
+        for (py::handle i : f.g("range")(py::int_(rt::len(a))))
+            result_circuitA.append(np.attr("sqrt")(rt::item(a, i) / sum_A));
+        if (rt::eq(k, py::int_(1))) {
+            // When the filter passes just the principal vector v of the loaded matrix, the
+            // kept state is v (x) v, so the first and last kept outcomes (row = column = 0
+            // and 1) hold v_i^4 once normalised: two square roots give |v_i|.
+            py::list elements;
+            elements.append(np.attr("sqrt")(rt::item(result_circuitA, 0)));
+            elements.append(np.attr("sqrt")(rt::item(result_circuitA, -1)));
+            py::object vector_qpca = np.attr("array")(elements).attr("reshape")(py::int_(1), py::int_(2));
+            data = np.attr("dot")(norm_x, np.attr("transpose")(vector_qpca));
+        } else {
+            // k == 2 keeps both dimensions of two features: the projection on the whole
+            // plane is the centred samples themselves.
+            data = norm_x;
+        }
+    }
+    if (rt::eq(n, py::int_(4))) {
+        py::object directions = four_feature_directions(f, prob, keep, 4);
+        data = np.attr("dot")(norm_x, np.attr("transpose")(directions));
+    }
+    return data;
+}
+
+}  // namespace
+
+TAMARIN_MODULE(QPCA, m) {
+    m.from_import("tamarin3.core",
+                  {"CPUQVM", "QCircuit", "QProg", "TOFFOLI", "SWAP", "CNOT", "U1", "U3", "CR", "I", "H", "X", "Y",
+                   "measure"});
+    m.import_as("numpy", "np");
+    m.import("math");
+    m.import("sys");
+    m.star_import("plugin", 2);
+
+    m.cls("_QMachine", {}, [](rt::ClassBuilder& c) {
+        c.def("__init__", qmachine_init, {rt::arg("self"), rt::arg("q_bit_count"), rt::arg("c_bit_count")},
+              rt::doc("A simulator and the addresses 0 .. q_bit_count - 1 of its qubits."));
+        c.def("__del__", qmachine_del, {rt::arg("self")});
+    });
+    m.def("_init_cir", init_cir, {rt::arg("qm"), rt::arg("state_vector"), rt::arg("n") = py::int_(2)});
+    m.def("_phase_estimation_cir", phase_estimation_cir,
+          {rt::arg("q_list"), rt::arg("m"), rt::arg("tao"), rt::arg("n") = py::int_(2)});
+    m.def("_transition_cir", transition_cir, {rt::arg("q_list"), rt::arg("n") = py::int_(2)});
+    m.def("_cnot_cir", cnot_cir, {rt::arg("q_list")});
+    m.def("_transition_reverse_cir", transition_reverse_cir, {rt::arg("q_list"), rt::arg("n") = py::int_(2)});
+    m.def("_phase_estimation_reverse_cir", phase_estimation_reverse_cir,
+          {rt::arg("q_list"), rt::arg("m"), rt::arg("tao"), rt::arg("n") = py::int_(2)});
+    m.def("_measure_cir", measure_cir, {rt::arg("prog"), rt::arg("q_list"), rt::arg("c_list")});
+    m.def("_preprocessing", preprocessing, {rt::arg("x")});
+    m.def("qpca", qpca, {rt::arg("sample_A"), rt::arg("k")},
+          rt::doc("Project the samples (one per row) on k principal components read back from the\n"
+                  "eigenvalue-filter circuit; two or four features."));
+}

@@ -1,0 +1,190 @@
+// tamarin_alg.QSVD.QSVD: variational singular value decomposition of a small matrix.
+//
+// The matrix, padded to a power-of-two shape and divided by its norm, is amplitude-encoded on
+// a row register and a column register.  A layered circuit of RY rotations and CNOT ladders
+// acts on each register; scipy's SLSQP chooses the angles so that both registers end in equal
+// basis indices.  The diagonal amplitudes then give the singular values, and each register's
+// inverse circuit on a basis state gives a singular vector.
+//
+// Caller values (the matrix, angle vectors, depth, indices) stay Python objects and go
+// through numpy and the interpreter; attributes are read from the object at call time, and
+// names such as QCircuit or minimize are looked up in the module globals when a method runs.
+#include <tamarin_rt/runtime.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+// seq[start:stop] for caller-side bounds (None for an omitted one).
+py::object cut(py::handle seq, py::handle start, py::handle stop) {
+    return rt::item(seq, py::slice(start, stop, py::none()));
+}
+
+py::object two_to(py::handle exponent) { return rt::pow(py::int_(2), exponent); }
+
+// SVD.__init__(self, matrix_in=None, depth=8)
+py::object svd_init(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object np = f.g("np");
+    py::object matrix = np.attr("array")(f[1]);
+    self.attr("matrix") = matrix;
+    if (rt::ne(f.g("len")(matrix.attr("shape")), py::int_(2)))
+        throw py::type_error("please input data with 2 dimension !");
+    // Membership by equality, as the message's range reads: 8 and numpy's 8 pass, True does not.
+    py::list depths;
+    for (int d = 2; d <= 10; ++d) depths.append(py::int_(d));
+    if (!rt::contains(depths, f[2])) throw py::value_error("please input integer number in 2~10 !");
+
+    py::object rows = rt::item(matrix.attr("shape"), 0), cols = rt::item(matrix.attr("shape"), 1);
+    py::object to_int = f.g("int");
+    self.attr("q0") = to_int(np.attr("ceil")(np.attr("log2")(rows)));
+    self.attr("q1") = to_int(np.attr("ceil")(np.attr("log2")(cols)));
+    py::object widths = py::make_tuple(py::make_tuple(py::int_(0), two_to(self.attr("q0")) - rows),
+                                       py::make_tuple(py::int_(0), two_to(self.attr("q1")) - cols));
+    self.attr("q_matrix") = np.attr("pad")(matrix, widths, py::str("constant"), py::arg("constant_values") = 0);
+    py::object squares = rt::pow(matrix.attr("flatten")(), py::int_(2));
+    self.attr("normal_value") = rt::pow(np.attr("sum")(squares), py::float_(0.5));
+    self.attr("iter_depth") = f[2];
+    py::object size = (self.attr("q0") + self.attr("q1")) * self.attr("iter_depth");
+    // Start angles in [0, pi/2), from numpy's process-wide generator.
+    self.attr("parameter") =
+        py::float_(0.5) * np.attr("pi") * np.attr("random").attr("random")(size);
+    return rt::none();
+}
+
+// SVD.cir(self, qlist, para): per layer an RY on every qubit, then a CNOT ladder down the list.
+py::object svd_cir(rt::Frame& f) {
+    py::handle self = f[0], qlist = f[1], para = f[2];
+    py::object RY = f.g("RY"), X = f.g("X");
+    const Py_ssize_t n = rt::len(qlist);
+    py::object circuit = f.g("QCircuit")();
+    for (py::handle layer : f.g("range")(self.attr("iter_depth"))) {
+        py::object offset = py::int_(n) * py::reinterpret_borrow<py::object>(layer);
+        for (Py_ssize_t j = 0; j < n; ++j)
+            circuit << RY(rt::item(qlist, j), rt::item(para, py::int_(j) + offset));
+        for (Py_ssize_t j = 0; j + 1 < n; ++j)
+            circuit << X(rt::item(qlist, j + 1)).attr("control")(rt::item(qlist, j));
+    }
+    return circuit;
+}
+
+// SVD.loss(self, ls, return_type=True)
+py::object svd_loss(rt::Frame& f) {
+    py::handle self = f[0], ls = f[1];
+    py::object np = f.g("np");
+    py::object q0 = self.attr("q0"), q1 = self.attr("q1"), depth = self.attr("iter_depth");
+
+    py::object machine = f.g("CPUQVM")();
+    py::object prog = f.g("QProg")(q0 + q1);
+    py::object qvec0 = cut(prog.attr("qubits")(), py::none(), q0);
+    py::object qvec1 = cut(prog.attr("qubits")(), q0, py::none());
+
+    py::object circuit = f.g("QCircuit")();
+    py::object encoder = f.g("Encode")();
+    // Column register first, so that entry [r][c] lands on row index r and column index c.
+    py::object amplitudes = self.attr("q_matrix").attr("flatten")() / self.attr("normal_value");
+    encoder.attr("amplitude_encode")(qvec1 + qvec0, amplitudes);
+    circuit << encoder.attr("get_circuit")();
+    py::object row_angles = q0 * depth;
+    circuit << self.attr("cir")(py::arg("qlist") = qvec0, py::arg("para") = cut(ls, py::none(), row_angles));
+    circuit << self.attr("cir")(py::arg("qlist") = qvec1,
+                                py::arg("para") = cut(ls, row_angles, (q0 + q1) * depth));
+    prog << circuit;
+    machine.attr("run")(prog, 1000);
+
+    py::object qubits = qvec0 + qvec1;
+    py::object prob_list = machine.attr("result")().attr("get_prob_list")(qubits);
+    py::object probs =
+        np.attr("array")(f.g("parse_quantum_result_list")(prob_list, qubits, py::arg("select_max") = -1));
+
+    py::object state = f.g("StateVector")(q0 + q1);
+    state.attr("evolve")(circuit);
+    py::object shape = py::make_tuple(two_to(q1), two_to(q0));
+    py::object state_matrix = np.attr("real")(state.attr("ndarray")()).attr("reshape")(shape);
+    // Probability that both registers hold the same basis index.
+    py::object same_index = np.attr("diagonal")(probs.attr("reshape")(shape)).attr("sum")();
+
+    if (rt::truth(f[2])) return py::int_(1) - same_index;
+    return py::make_tuple(state_matrix, np.attr("argmax")(np.attr("abs")(state_matrix)));
+}
+
+// SVD.QSVD_min(self): the trained angle vector (not stored).
+py::object svd_qsvd_min(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object result = f.g("minimize")(self.attr("loss"), py::arg("x0") = self.attr("parameter"),
+                                         py::arg("method") = "SLSQP", py::arg("tol") = 1e-10);
+    return result.attr("x");
+}
+
+// SVD.return_diag(self, par): |normal_value * state matrix|, the singular values on its diagonal.
+py::object svd_return_diag(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object pair = self.attr("loss")(f[1], py::arg("return_type") = false);
+    py::object norm = self.attr("normal_value");
+    return f.g("np").attr("abs")(norm * rt::item(pair, 0));
+}
+
+// SVD.max_eig(self, return_mat='0', par=None, max_index=0)
+py::object svd_max_eig(rt::Frame& f) {
+    py::handle self = f[0], return_mat = f[1], par = f[2];
+    py::object q0 = self.attr("q0"), q1 = self.attr("q1"), depth = self.attr("iter_depth");
+    // The diagonal position k: a flat index k1 * 2**q0 + k0 of the state matrix gives k0.
+    py::object ss = rt::mod(f[3], two_to(q0));
+    py::object numeral = py::str("{:b}").attr("format")(ss);
+    py::object row_numeral = numeral.attr("rjust")(q0, "0");
+    py::object col_numeral = numeral.attr("rjust")(q1, "0");
+
+    // Basis state ss on the register, then the register's inverse circuit.
+    auto vector_of = [&](py::handle n, py::handle numeral_n, py::object angles) -> py::object {
+        py::object qubits = f.g("QProg")(n).attr("qubits")();
+        py::object circuit = f.g("QCircuit")();
+        py::object X = f.g("X");
+        const py::str one("1");
+        for (py::handle j : f.g("range")(n)) {
+            Py_ssize_t position = -(j.cast<Py_ssize_t>() + 1);
+            if (rt::eq(rt::item(numeral_n, position), one)) circuit << X(rt::item(qubits, j));
+        }
+        circuit << self.attr("cir")(qubits, angles).attr("dagger")();
+        py::object state = f.g("StateVector")(n);
+        state.attr("evolve")(circuit);
+        return f.g("np").attr("real")(state.attr("ndarray")());
+    };
+    py::object row_angles = q0 * depth;
+    if (rt::eq(return_mat, py::str("0"))) return vector_of(q0, row_numeral, cut(par, py::none(), row_angles));
+    if (rt::eq(return_mat, py::str("1")))
+        return vector_of(q1, col_numeral, cut(par, row_angles, (q0 + q1) * depth));
+    return rt::none();
+}
+
+}  // namespace
+
+TAMARIN_MODULE(QSVD, m) {
+    m.import_as("numpy", "np");
+    m.import_as("pandas", "pd");
+    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "RY", "X"});
+    m.from_import("scipy.optimize", {"minimize"});
+    m.from_import("tamarin3.quantum_info", {"StateVector"});
+    m.star_import("plugin", 2);
+    m.from_import("tamarin3.core", {"Encode"});
+    m.cls("SVD", {}, [](rt::ClassBuilder& c) {
+        c.attr("__doc__", py::str("Variational singular value decomposition of a small real matrix: a layered RY/CNOT\n"
+                                  "circuit on a row register and one on a column register, trained so that both\n"
+                                  "registers end in equal basis indices."));
+        c.def("__init__", svd_init, {rt::arg("self"), rt::arg("matrix_in") = rt::none(), rt::arg("depth") = py::int_(8)});
+        c.def("cir", svd_cir, {rt::arg("self"), rt::arg("qlist"), rt::arg("para")},
+              rt::doc("The layered circuit on qlist: per layer i an RY on qubit j with angle para[j + n*i],\n"
+                      "then CNOTs from each qubit to the next."));
+        c.def("loss", svd_loss, {rt::arg("self"), rt::arg("ls"), rt::arg("return_type") = py::bool_(true)},
+              rt::doc("1 minus the probability that both registers hold the same index, for the angles ls;\n"
+                      "with a false return_type the pair (state matrix, flat index of its largest |entry|)."));
+        c.def("QSVD_min", svd_qsvd_min, {rt::arg("self")},
+              rt::doc("The angle vector trained by SLSQP from the object's start angles."));
+        c.def("return_diag", svd_return_diag, {rt::arg("self"), rt::arg("par")},
+              rt::doc("|norm * state matrix| for the angles par; its diagonal holds the singular values."));
+        c.def("max_eig", svd_max_eig,
+              {rt::arg("self"), rt::arg("return_mat") = py::str("0"), rt::arg("par") = rt::none(),
+               rt::arg("max_index") = py::int_(0)},
+              rt::doc("The singular vector for diagonal position max_index (mod 2**q0): the left one for\n"
+                      "return_mat '0', the right one for '1', None otherwise."));
+    });
+}

@@ -1,0 +1,181 @@
+// tamarin_alg.QSVR.QSVR: support-vector regression with a quantum fidelity kernel.
+//
+// Samples are standardised and brought to exactly two columns (a zero column is added to a
+// single feature; more features are reduced to their two leading principal components).  A
+// sample (s0, s1) is encoded into two qubits by `cir_real`; the kernel value of a pair is the
+// probability of reading 00 after encoding one sample and un-encoding the other, that is the
+// squared overlap of the two encoded states.  scikit-learn's SVR does the regression with the
+// bound `k_kernel` as its callable kernel.
+//
+// Samples, targets and kernel inputs are caller values and stay Python objects: indexing,
+// arithmetic and the numerical calls go through the interpreter and the module globals (`np`,
+// `StandardScaler`, `PCA`, `SVR`, `plt`, the framework names), looked up when a method runs.
+#include <tamarin_rt/runtime.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+// x[:, column]
+py::object column(py::handle x, long long column) {
+    return rt::item(x, py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(column)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Quantum_SVR
+// ---------------------------------------------------------------------------------------
+
+// Quantum_SVR.__init__(self, x, y)
+py::object svr_init(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object np = f.g("np");
+    py::object scaled = f.g("StandardScaler")().attr("fit_transform")(f[1]);
+    py::object shape = scaled.attr("shape");
+    py::object n = rt::item(shape, 0), features = rt::item(shape, 1);
+    const py::int_ one(1), two(2);
+    if (rt::le(features, one)) {
+        py::list zeros_shape;
+        zeros_shape.append(n);
+        zeros_shape.append(two - features);
+        scaled = np.attr("hstack")(py::make_tuple(scaled, np.attr("zeros")(zeros_shape)));
+    } else if (rt::gt(features, one)) {
+        // Two features are rotated onto their principal axes as well.
+        scaled = f.g("PCA")(py::arg("n_components") = two).attr("fit_transform")(scaled);
+    }
+    self.attr("x") = scaled;
+    self.attr("y") = f[2];
+    return rt::none();
+}
+
+// Quantum_SVR.cir_real(qb, cs): H on every qubit, RY(qb[i], cs[i]), CZ on the first two
+// qubits, then RX(qb[i], cs[n-1-i]) with the angles in reverse order.
+py::object svr_cir_real(rt::Frame& f) {
+    py::handle qb = f[0], cs = f[1];
+    const Py_ssize_t n = rt::len(qb);
+    py::object H = f.g("H"), RY = f.g("RY"), RX = f.g("RX"), CZ = f.g("CZ");
+    py::object circuit = f.g("QCircuit")();
+    for (py::handle q : py::reinterpret_borrow<py::object>(qb)) circuit << H(q);
+    for (Py_ssize_t i = 0; i < n; ++i) circuit << RY(rt::item(qb, i), rt::item(cs, i));
+    circuit << CZ(rt::item(qb, 0), rt::item(qb, 1));
+    for (Py_ssize_t i = 0; i < n; ++i) circuit << RX(rt::item(qb, i), rt::item(cs, n - 1 - i));
+    return circuit;
+}
+
+// Quantum_SVR.dist(self, x, y): the probability of 00 after cir_real(x) and the inverse of
+// cir_real(y), on a new simulator and program of its own.
+py::object svr_dist(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object machine = f.g("CPUQVM")();
+    py::object prog = f.g("QProg")(py::int_(2));
+    py::object qv = prog.attr("qubits")();
+    py::object cir_real = self.attr("cir_real");
+    prog << cir_real(qv, f[1]);
+    prog << cir_real(qv, f[2]).attr("dagger")();
+    machine.attr("run")(prog, py::int_(1000));
+    py::object probs = machine.attr("result")().attr("get_prob_dict")(qv);
+    py::object parsed = f.g("parse_quantum_result_dict")(probs, qv, py::arg("select_max") = py::int_(-1));
+    return rt::item(parsed, py::str("00"));
+}
+
+// Quantum_SVR.k_kernel(self, X, Y): every entry dist(X[i], Y[j]), row by row.
+py::object svr_k_kernel(rt::Frame& f) {
+    py::handle self = f[0], X = f[1], Y = f[2];
+    const Py_ssize_t rows = rt::len(X), cols = rt::len(Y);
+    py::object kernel = f.g("np").attr("zeros")(py::make_tuple(py::int_(rows), py::int_(cols)));
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        for (Py_ssize_t j = 0; j < cols; ++j) {
+            py::object value = self.attr("dist")(rt::item(X, i), rt::item(Y, j));
+            rt::set_item(rt::item(kernel, i), py::int_(j), value);
+        }
+    }
+    return kernel;
+}
+
+// A new regressor with the object's kernel, fitted on its samples.
+py::object fitted_regressor(rt::Frame& f, py::handle self) {
+    py::object regressor = f.g("SVR")(py::arg("kernel") = self.attr("k_kernel"));
+    regressor.attr("fit")(self.attr("x"), self.attr("y"));
+    return regressor;
+}
+
+// Quantum_SVR.get_res(self) -> (predictions on x, y)
+py::object svr_get_res(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object regressor = fitted_regressor(f, self);
+    py::object predictions = regressor.attr("predict")(self.attr("x"));
+    return py::make_tuple(predictions, self.attr("y"));
+}
+
+// Quantum_SVR.show_res(self): the samples and the fitted surface over a 30 by 30 grid.
+py::object svr_show_res(rt::Frame& f) {
+    py::handle self = f[0];
+    py::object np = f.g("np"), plt = f.g("plt");
+    py::object builtin_min = f.g("min"), builtin_max = f.g("max");
+    py::object regressor = fitted_regressor(f, self);
+
+    py::object x = self.attr("x");
+    py::object x0 = column(x, 0), x1 = column(x, 1);
+    py::object x0_test = np.attr("linspace")(builtin_min(x0), builtin_max(x0), py::int_(30));
+    py::object x1_test = np.attr("linspace")(builtin_min(x1), builtin_max(x1), py::int_(30));
+    py::tuple grid(np.attr("meshgrid")(x0_test, x1_test));
+    py::object X0_test = grid[0], X1_test = grid[1];
+    py::object X_test = rt::item(np.attr("c_"), py::make_tuple(X0_test.attr("ravel")(), X1_test.attr("ravel")()));
+    py::object y_pred = regressor.attr("predict")(X_test).attr("reshape")(X0_test.attr("shape"));
+
+    py::object fig = plt.attr("figure")(py::arg("figsize") = py::make_tuple(10, 7));
+    py::object ax = fig.attr("add_subplot")(py::int_(111), py::arg("projection") = py::str("3d"));
+    ax.attr("scatter")(x0, x1, self.attr("y"),
+                       py::arg("color") = py::str("darkorange"), py::arg("label") = py::str("data"));
+    ax.attr("plot_surface")(X0_test, X1_test, y_pred, py::arg("color") = py::str("navy"),
+                            py::arg("alpha") = py::float_(0.5), py::arg("label") = py::str("SVR prediction"));
+    ax.attr("set_xlabel")(py::str("X[:, 0]"));
+    ax.attr("set_ylabel")(py::str("X[:, 1]"));
+    ax.attr("set_zlabel")(py::str("y"));
+    ax.attr("set_title")(py::str("SVR with 2-Dimensional Input"));
+    plt.attr("show")();
+    return rt::none();
+}
+
+// The example run of the module as the main program: 100 random samples of two features in
+// [0, 10) and the target 2 sin(x0) + 1.5 cos(x1), fitted and drawn.
+void example_run(rt::Module& m) {
+    py::object np = m.g("np");
+    m.set("n_samples", py::int_(100));
+    m.set("n_features", py::int_(2));
+    m.set("X", np.attr("random").attr("rand")(m.g("n_samples"), m.g("n_features")) * py::int_(10));
+    py::object X = m.g("X");
+    m.set("y", py::int_(2) * np.attr("sin")(column(X, 0)) + py::float_(1.5) * np.attr("cos")(column(X, 1)));
+    m.g("Quantum_SVR")(m.g("X"), m.g("y")).attr("show_res")();
+}
+
+}  // namespace
+
+TAMARIN_MODULE(QSVR, m) {
+    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "RX", "RY", "CZ", "H"});
+    m.import_as("numpy", "np");
+    m.from_import("sklearn.model_selection", {"train_test_split"});
+    m.from_import("sklearn.preprocessing", {"StandardScaler"});
+    m.from_import("sklearn.svm", {"SVR"});
+    m.from_import("sklearn.metrics", {"mean_squared_error", "r2_score"});
+    m.import_as("matplotlib.pyplot", "plt");
+    m.from_import("sklearn.decomposition", {"PCA"});
+    m.star_import("plugin", 2);
+
+    m.cls("Quantum_SVR", {}, [](rt::ClassBuilder& c) {
+        c.attr("__doc__", py::str("Support-vector regression with a quantum fidelity kernel on samples brought to\n"
+                                  "two standardised columns (x: samples, y: targets)."));
+        c.def("__init__", svr_init, {rt::arg("self"), rt::arg("x"), rt::arg("y")});
+        c.staticmethod("cir_real", svr_cir_real, {rt::arg("qb"), rt::arg("cs")},
+                       rt::doc("A new circuit encoding the angles cs on the qubits qb."));
+        c.def("dist", svr_dist, {rt::arg("self"), rt::arg("x"), rt::arg("y")},
+              rt::doc("The kernel value of two samples: the squared overlap of their encoded states."));
+        c.def("k_kernel", svr_k_kernel, {rt::arg("self"), rt::arg("X"), rt::arg("Y")},
+              rt::doc("The kernel matrix of the rows of X against the rows of Y."));
+        c.def("get_res", svr_get_res, {rt::arg("self")},
+              rt::doc("(predictions of a newly fitted regressor on x, y)."));
+        c.def("show_res", svr_show_res, {rt::arg("self")},
+              rt::doc("Fit a new regressor and show the samples with its surface over a grid."));
+    });
+
+    if (rt::eq(m.g("__name__"), py::str("__main__"))) example_run(m);
+}
