@@ -305,6 +305,63 @@ def test_repeated_controlled_blocks_wider_than_five_qubits_match_gate_by_gate(wo
     np.testing.assert_allclose(fused, plain, atol=1e-10)
 
 
+def grover_shape(n, seed):
+    """Grover iterations written gate by gate: X flips around a multi-controlled Z (oracle),
+    then H and X layers around another (diffusion)."""
+    from tamarin3.core import Z
+    rng = np.random.default_rng(seed)
+    flips = [q for q in range(n) if rng.integers(2)]
+    c = QCircuit() << [H(q) for q in range(n)]
+    for _ in range(4):
+        c << [X(q) for q in flips] << Z(n - 1).control(list(range(n - 1))) << [X(q) for q in flips]
+        c << [H(q) for q in range(n)] << [X(q) for q in range(n)]
+        c << Z(n - 1).control(list(range(n - 1)))
+        c << [X(q) for q in range(n)] << [H(q) for q in range(n)]
+    return c
+
+
+def phases_among_rotations(n, seed):
+    """Multi-controlled phases on 3 to n qubits between single-qubit gates of every kind:
+    rotations, flips, diagonal gates and pairs that cancel (H H)."""
+    from tamarin3.core import RZ, S, U1
+    rng = np.random.default_rng(seed)
+    c = QCircuit()
+    for _ in range(5):
+        for q in range(n):
+            c << [U3(q, *rng.uniform(0, 3, 3)), X(q), RZ(q, float(rng.uniform(-3, 3))), S(q),
+                  QCircuit() << H(q) << H(q), RX(q, 0.7)][int(rng.integers(6))]
+        qs = [int(x) for x in rng.permutation(n)[:int(rng.integers(3, n + 1))]]
+        c << U1(qs[0], float(rng.uniform(-3, 3))).control(qs[1:])
+    return c
+
+
+def phases_after_known_gates(n, seed):
+    """A phase on every qubit after complex rotations on all of them, and a phase on eight
+    qubits after flips on some, diagonal gates on others and nothing on the rest."""
+    from tamarin3.core import RZ, U1
+    rng = np.random.default_rng(seed)
+    c = QCircuit()
+    for _ in range(2):
+        c << [U3(q, *rng.uniform(0, 3, 3)) for q in range(n)]
+        c << U1(0, float(rng.uniform(-3, 3))).control(list(range(1, n)))
+        c << [U3(q, *rng.uniform(0, 3, 3)) for q in range(n)] << [CNOT(q, q + 1) for q in range(n - 1)]
+        c << X(0) << X(2) << X(4) << RZ(1, 0.4) << RZ(3, -1.3)
+        c << U1(5, float(rng.uniform(-3, 3))).control([0, 1, 2, 3, 4, 6, 7])
+    return c
+
+
+@pytest.mark.parametrize("shape,n,seed", [(grover_shape, 12, 1), (grover_shape, 13, 2),
+                                          (phases_among_rotations, 12, 3), (phases_among_rotations, 14, 4),
+                                          (phases_after_known_gates, 12, 5)])
+def test_multi_controlled_phases_among_single_qubit_gates_match_gate_by_gate(shape, n, seed):
+    # The fused program moves phases on all-ones registers past pending single-qubit gates.
+    c = shape(n, seed)
+    plain = run(QProg(n) << c, 1, fuse=False, threads=1).get_state_vector()
+    for threads in (1, 4):
+        fused = run(QProg(n) << c, 1, threads=threads).get_state_vector()
+        np.testing.assert_allclose(fused, plain, atol=1e-10)
+
+
 def test_a_signal_handler_can_stop_a_long_run():
     import signal
 

@@ -93,6 +93,7 @@ index_t Kernel::touched() const {
     case Type::Phase: return mask;
     case Type::DiagTable: case Type::DenseK: return mask | ctrl;
     case Type::Reflect: return mask | ctrl;
+    case Type::ProductPhase: return mask;
     case Type::Swap: case Type::Dense2: return bit(t0) | bit(t1) | ctrl;
     default: return bit(t0) | ctrl;
   }
@@ -122,6 +123,7 @@ void apply_raw(const Kernel& k, cplx* s, int n, int threads) {
     case T::DenseK: kernels::dense_k(s, n, k.mask, k.data.data(), k.ctrl, threads); break;
     case T::DiagTable: kernels::diag_table(s, n, k.mask, k.data.data(), k.ctrl, threads); break;
     case T::Reflect: kernels::reflection(s, n, k.mask, k.data, k.phase, k.ctrl, threads); break;
+    case T::ProductPhase: kernels::product_phase(s, n, k.mask, k.data.data(), k.phase, threads); break;
     case T::Measure: throw std::logic_error("apply: a measurement is not a unitary kernel");
   }
 }
@@ -154,7 +156,9 @@ bool single_qubit(const Kernel& k, unsigned& q, Mat2& m) {
 
 // A kernel on exactly two qubits that a 4x4 block can hold: its qubits (a < b).
 bool two_qubit(const Kernel& k, unsigned& a, unsigned& b) {
-  if (k.type == T::Measure || k.type == T::Reflect || k.type == T::DiagTable || k.type == T::DenseK) return false;
+  if (k.type == T::Measure || k.type == T::Reflect || k.type == T::DiagTable || k.type == T::DenseK ||
+      k.type == T::ProductPhase)
+    return false;
   const index_t t = k.touched();
   if (std::popcount(t) != 2) return false;
   a = static_cast<unsigned>(std::countr_zero(t));
@@ -232,6 +236,50 @@ bool is_identity(const Kernel& k) {
   return k.type == T::Phase && is_one(k.m[0]);
 }
 
+// Pending single-qubit gates A (one per qubit) followed by a phase on the all-ones state of a
+// register (a multi-controlled Z or phase) equal R followed by A, where
+// R = A^-1 P A = I + (phase - 1) |u><u| with the product state u = A^dagger |1...1>.  So the
+// phase can be applied first, as R, and the gates kept pending, where they often cancel with
+// what follows (a Grover iteration's Hadamard and X layers): when u is a basis state R is a
+// phase on one pattern, otherwise one rank-one pass.  Taken when it is free (u a basis state)
+// or when it spares flushing many pending gates; fills `r` and returns true then.
+constexpr int kMinKeptPending = 8;
+
+bool phase_past_pending(const Kernel& k, const std::vector<std::array<cplx, 4>>& pend, const std::vector<char>& has,
+                        Kernel& r) {
+  int pending = 0, spread = 0, flipped = 0;
+  r.type = T::ProductPhase;
+  r.mask = k.mask;
+  r.phase = k.m[0];
+  r.data.clear();
+  for (index_t m = k.mask; m; m &= m - 1) {
+    const auto q = static_cast<std::size_t>(std::countr_zero(m));
+    cplx u0 = 0.0, u1 = 1.0;
+    if (has[q]) {
+      ++pending;
+      // A^dagger |1> is the conjugated second row of A; rounding left by products such as H H
+      // is cleared so that such a qubit counts as the basis state it is.
+      u0 = std::conj(pend[q][2]);
+      u1 = std::conj(pend[q][3]);
+      if (std::abs(u0) < 1e-13) {
+        u0 = 0.0, u1 /= std::abs(u1);
+      } else if (std::abs(u1) < 1e-13) {
+        u1 = 0.0, u0 /= std::abs(u0);
+        ++flipped;
+      } else {
+        ++spread;
+      }
+    }
+    r.data.push_back(u0);
+    r.data.push_back(u1);
+  }
+  if (pending > 0 && spread == 0 && flipped == 0) {
+    r = k;  // the pending gates are diagonal: they commute with the phase, which stays as it is
+    return true;
+  }
+  return pending > 0 && (spread == 0 || pending >= kMinKeptPending);
+}
+
 // Pass 1: single-qubit gates accumulate per qubit and are folded into the next two-qubit gate
 // on that qubit (a 4x4 block), consecutive blocks on the same pair merge.
 std::vector<Kernel> fuse_small(std::vector<Kernel> in, int n) {
@@ -277,6 +325,13 @@ std::vector<Kernel> fuse_small(std::vector<Kernel> in, int n) {
       }
       out.push_back(std::move(k));
       continue;
+    }
+    if (k.type == T::Phase && std::popcount(k.mask) >= 3) {
+      Kernel r;
+      if (phase_past_pending(k, pend, has, r)) {
+        out.push_back(std::move(r));
+        continue;
+      }
     }
     index_t t = k.touched();
     for (; t; t &= t - 1) flush(static_cast<unsigned>(std::countr_zero(t)));

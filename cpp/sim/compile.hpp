@@ -12,15 +12,16 @@
 namespace tamarin::sim {
 
 struct Kernel {
-  enum class Type : std::uint8_t { Dense1, Diag1, Phase, X, Swap, Dense2, DenseK, DiagTable, Reflect, Measure };
+  enum class Type : std::uint8_t { Dense1, Diag1, Phase, X, Swap, Dense2, DenseK, DiagTable, Reflect, ProductPhase, Measure };
   Type type = Type::Phase;
   unsigned t0 = 0, t1 = 0;       // targets (Measure: qubit in t0, classical bit in t1)
   index_t ctrl = 0;              // control mask
   index_t mask = 0;              // Phase: bits that must be 1; DenseK/DiagTable/Reflect: qubits
   std::array<cplx, 4> m{};       // Dense1 matrix; Diag1 (m[0], m[3]); Phase m[0]
-  std::vector<cplx> data;        // Dense2 4x4; DenseK 2^k x 2^k; DiagTable table; Reflect u
+  std::vector<cplx> data;        // Dense2 4x4; DenseK 2^k x 2^k; DiagTable table; Reflect u;
+                                 // ProductPhase: a 2-vector per qubit of mask
                                  // (all indexed in ascending qubit order, row-major)
-  cplx phase{1.0, 0.0};          // Reflect
+  cplx phase{1.0, 0.0};          // Reflect, ProductPhase
 
   index_t touched() const;       // every qubit the kernel reads or writes, as a mask
   bool is_diagonal() const;

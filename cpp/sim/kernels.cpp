@@ -329,6 +329,101 @@ void reflection(cplx* s, int n, index_t mask, std::span<const cplx> u, cplx ph, 
   }
 }
 
+void product_phase(cplx* s, int n, index_t mask, const cplx* u, cplx ph, int threads) {
+  // Split the qubits: a basis-state factor fixes its bit (and contributes a unit factor that
+  // cancels in |u><u|); the others span the subspace where the rank-one update happens.
+  index_t spread = 0, fixed_value = 0;
+  std::vector<cplx> f;  // factors of the spread qubits, ascending
+  int i = 0;
+  for (index_t m = mask; m; m &= m - 1, ++i) {
+    const index_t b = m & (~m + 1);
+    const cplx u0 = u[2 * i], u1 = u[2 * i + 1];
+    if (u1 == cplx(0.0)) continue;  // |0>: bit must be 0
+    if (u0 == cplx(0.0)) {          // |1>: bit must be 1
+      fixed_value |= b;
+      continue;
+    }
+    spread |= b;
+    f.push_back(u0);
+    f.push_back(u1);
+  }
+  const index_t fixed_mask = mask & ~spread;
+  const cplx c = ph - 1.0;
+  if (!spread) {  // a basis state: a phase on the amplitudes that match it
+    sweep(n, fixed_mask, fixed_value, threads, [=](index_t x) { s[x] *= ph; });
+    return;
+  }
+  // u over the spread qubits, as the product of two tables (low and high halves of its bits).
+  const int k = std::popcount(spread), lo_bits = k / 2, hi_bits = k - lo_bits;
+  auto table = [&](int first, int count) {
+    std::vector<cplx> t(std::size_t{1} << count);
+    for (std::size_t y = 0; y < t.size(); ++y) {
+      cplx v = 1.0;
+      for (int j = 0; j < count; ++j) v *= f[static_cast<std::size_t>(2 * (first + j) + (y >> j & 1))];
+      t[y] = v;
+    }
+    return t;
+  };
+  const std::vector<cplx> lo = table(0, lo_bits), hi = table(lo_bits, hi_bits);
+  // Offsets of the low half's amplitudes from each high-half base (consecutive when the spread
+  // qubits start at qubit 0, as in a whole-register reflection).
+  std::vector<index_t> offsets(lo.size());
+  for (index_t y = 0; y < offsets.size(); ++y) offsets[y] = deposit(y, spread);
+  const cplx* tl = lo.data();
+  const cplx* th = hi.data();
+  const index_t* off = offsets.data();
+  const index_t n_lo = lo.size(), n_hi = hi.size();
+  // Sum of conj(u) s over high-half entries [b, e) of anchor x, and the update s += a u there.
+  auto dot_part = [=](index_t x, index_t b, index_t e) {
+    cplx dot = 0;
+    for (index_t yh = b; yh < e; ++yh) {
+      const cplx* row = s + (x | deposit(yh << lo_bits, spread));
+      double re = 0, im = 0;
+      for (index_t yl = 0; yl < n_lo; ++yl) {  // conj(tl) * row[off]
+        const cplx a = row[off[yl]], t = tl[yl];
+        re += t.real() * a.real() + t.imag() * a.imag();
+        im += t.real() * a.imag() - t.imag() * a.real();
+      }
+      dot += std::conj(th[yh]) * cplx(re, im);
+    }
+    return dot;
+  };
+  auto update_part = [=](index_t x, cplx a, index_t b, index_t e) {
+    for (index_t yh = b; yh < e; ++yh) {
+      cplx* row = s + (x | deposit(yh << lo_bits, spread));
+      const cplx ch = a * th[yh];
+      for (index_t yl = 0; yl < n_lo; ++yl) row[off[yl]] += ch * tl[yl];
+    }
+  };
+  const index_t dim = index_t{1} << k;
+  const index_t anchors = bit(static_cast<unsigned>(n - std::popcount(mask)));
+  const index_t free = ~mask & (bit(static_cast<unsigned>(n)) - 1);
+  if (anchors >= static_cast<index_t>(std::max(threads, 1)) * 4 || anchors * dim < kParallelThreshold) {
+    parallel_ranges(anchors, threads, [&](index_t b, index_t e) {
+      for (index_t i = b; i < e; ++i) {
+        const index_t x = deposit(i, free) | fixed_value;
+        update_part(x, c * dot_part(x, 0, n_hi), 0, n_hi);
+      }
+    }, std::max<index_t>(1, kParallelThreshold / dim));
+    return;
+  }
+  // Few anchors with many amplitudes each: parallelise inside the anchor.
+  struct C2 {
+    double re = 0, im = 0;
+    C2& operator+=(const C2& o) { re += o.re; im += o.im; return *this; }
+  };
+  const index_t grain = std::max<index_t>(1, kParallelThreshold / n_lo);
+  for (index_t i = 0; i < anchors; ++i) {
+    const index_t x = deposit(i, free) | fixed_value;
+    const C2 d = parallel_sum<C2>(n_hi, threads, [&](index_t b, index_t e) {
+      const cplx p = dot_part(x, b, e);
+      return C2{p.real(), p.imag()};
+    }, grain);
+    const cplx a = c * cplx(d.re, d.im);
+    parallel_ranges(n_hi, threads, [&](index_t b, index_t e) { update_part(x, a, b, e); }, grain);
+  }
+}
+
 double prob_one(const cplx* s, int n, unsigned q, int threads) {
   return sweep_sum(n, bit(q), bit(q), threads, [s](index_t x) { return nrm(s[x]); });
 }

@@ -31,6 +31,11 @@ void diag_table(cplx* s, int n, index_t mask, const cplx* table, index_t ctrl, i
 // (u empty: the bare phase).
 void reflection(cplx* s, int n, index_t mask, std::span<const cplx> u, cplx phase, index_t ctrl, int threads);
 
+// I + (phase - 1) |u><u| on the qubits of `mask`, u the product state of the unit 2-vectors
+// u[2i], u[2i+1] (qubit i of the mask, ascending): multiplies by `phase` the component of the
+// state along u.  Qubits whose u is a basis state cost nothing beyond fixing that bit.
+void product_phase(cplx* s, int n, index_t mask, const cplx* u, cplx phase, int threads);
+
 // Probability that qubit q reads 1.
 double prob_one(const cplx* s, int n, unsigned q, int threads);
 // Projects qubit q onto `outcome` and renormalises by 1/sqrt(prob).
