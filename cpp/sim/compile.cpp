@@ -245,8 +245,7 @@ bool is_identity(const Kernel& k) {
 // or when it spares flushing many pending gates; fills `r` and returns true then.
 constexpr int kMinKeptPending = 8;
 
-bool phase_past_pending(const Kernel& k, const std::vector<std::array<cplx, 4>>& pend, const std::vector<char>& has,
-                        Kernel& r) {
+bool phase_past_pending(const Kernel& k, const std::vector<Mat2>& pend, const std::vector<char>& has, Kernel& r) {
   int pending = 0, spread = 0, flipped = 0;
   r.type = T::ProductPhase;
   r.mask = k.mask;
@@ -603,13 +602,15 @@ std::vector<Kernel> fuse_repeats(std::vector<Kernel> in, int n) {
       // building it (len applications to 2^k columns, and the squarings).
       const double dim = std::ldexp(1.0, k);
       const double block = std::max(1.0, dim / 4) * std::ldexp(1.0, -std::popcount(common));
-      const double build = (static_cast<double>(len) * dim * dim + std::log2(static_cast<double>(reps) + 1) * dim * dim * dim) / states;
+      const double squarings = std::log2(static_cast<double>(reps) + 1);
+      const double build = (static_cast<double>(len) * dim * dim + squarings * dim * dim * dim) / states;
       if (static_cast<double>(reps * len) < 2 * (block + build)) continue;
       Kernel f;
       f.type = T::DenseK;
       f.mask = support;
       f.ctrl = common;
-      f.data = cache.power(block_matrix(in.data() + i, in.data() + j, support, cols), reps, static_cast<std::size_t>(dim));
+      f.data = cache.power(block_matrix(in.data() + i, in.data() + j, support, cols), reps,
+                           static_cast<std::size_t>(dim));
       out.push_back(std::move(f));
       i += reps * len;
       done = true;

@@ -12,7 +12,9 @@
 namespace tamarin::sim {
 
 struct Kernel {
-  enum class Type : std::uint8_t { Dense1, Diag1, Phase, X, Swap, Dense2, DenseK, DiagTable, Reflect, ProductPhase, Measure };
+  enum class Type : std::uint8_t {
+    Dense1, Diag1, Phase, X, Swap, Dense2, DenseK, DiagTable, Reflect, ProductPhase, Measure
+  };
   Type type = Type::Phase;
   unsigned t0 = 0, t1 = 0;       // targets (Measure: qubit in t0, classical bit in t1)
   index_t ctrl = 0;              // control mask
