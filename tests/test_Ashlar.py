@@ -8,11 +8,12 @@ import pytest
 import tamarin3.core as core
 import tamarin_alg.Grover as package
 import tamarin_alg.plugin as plugin
-from tamarin3.core import BARRIER, RX, QCircuit, X, Y, Z, set_random_seed
+from tamarin3.core import RX, QCircuit, X, Z, set_random_seed
 from tamarin3.quantum_info import StateVector
 from tamarin_alg.Grover import (Ashlar, Grover, GroverAdaptiveSearch, amp_operator, iter_analysis, iter_num,
                                 mark_data_reflection)
 from tamarin_alg.plugin import apply_QGate, hadamard_circuit
+from simulation import unitary
 
 
 # ---------------------------------------------------------------------------------------
@@ -21,18 +22,6 @@ from tamarin_alg.plugin import apply_QGate, hadamard_circuit
 
 def gates(circuit):
     return [repr(g) for g in circuit.gates()]
-
-
-def unitary(circuit, n):
-    """The matrix of `circuit` on qubits 0..n-1, column b the image of basis index b."""
-    columns = []
-    for b in range(1 << n):
-        prep = QCircuit()
-        for q in range(n):
-            if b >> q & 1:
-                prep << X(q)
-        columns.append(StateVector(n).evolve(prep << circuit).ndarray())
-    return np.array(columns).T
 
 
 def hadamards(n):

@@ -8,6 +8,7 @@ import pytest
 from tamarin3.core import CNOT, CPUQVM, QCircuit, QProg, RX, RY, SkerryQVM, X, Z, set_random_seed
 from tamarin3.quantum_info import StateVector
 from tamarin_alg.QAE import IQAE, QAE
+from simulation import unitary
 
 qae_module = importlib.import_module("tamarin_alg.QAE.QAE")
 
@@ -72,21 +73,6 @@ def pattern_probability(prep, n, res_index, target_state):
 def nearest_grid_estimate(a, n_anc):
     grid = np.sin(np.arange(2**n_anc) * np.pi / 2**n_anc) ** 2
     return grid[np.argmin(np.abs(grid - a))]
-
-
-def unitary(circuit, n):
-    """The matrix of circuit on qubits 0..n-1, columns in index order."""
-    cols = []
-    for basis in range(2**n):
-        c = QCircuit()
-        for q in range(n):
-            if (basis >> q) & 1:
-                c << X(q)
-        c << circuit
-        sv = StateVector(n)
-        sv.evolve(c)
-        cols.append(sv.ndarray())
-    return np.array(cols).T
 
 
 # --- module -----------------------------------------------------------------------------

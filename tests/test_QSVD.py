@@ -14,6 +14,7 @@ import tamarin_alg.plugin as plugin
 from scipy import optimize
 from tamarin_alg.QSVD import QSVD as module
 from tamarin_alg.QSVD import SVD
+from simulation import unitary
 
 
 # ---------------------------------------------------------------------------------------
@@ -48,17 +49,6 @@ def layered(n, depth, angles):
         for j in range(n - 1):
             u = cnot(j, j + 1, n) @ u
     return u
-
-
-def unitary(circuit, n):
-    columns = []
-    for b in range(1 << n):
-        prep = core.QCircuit()
-        for q in range(n):
-            if b >> q & 1:
-                prep << core.X(q)
-        columns.append(quantum_info.StateVector(n).evolve(prep << circuit).ndarray())
-    return np.array(columns).T
 
 
 def model(matrix, depth, angles):

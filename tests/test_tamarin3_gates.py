@@ -8,6 +8,7 @@ import pytest
 from tamarin3.core import (CNOT, CR, CZ, H, I, RX, RY, RZ, S, SWAP, T, TOFFOLI, U1, U2, U3, X, Y, Z,
                            CPUQVM, Encode, QCircuit, QProg)
 from tamarin3.quantum_info import StateVector
+from simulation import unitary
 
 
 # ---- numpy reference ------------------------------------------------------------------------
@@ -29,19 +30,6 @@ def embed(n, u, qubits, controls=()):
             y = base | sum(((jj >> i) & 1) << q for i, q in enumerate(qubits))
             m[y, x] += u[jj, j]
     return m
-
-
-def unitary(circuit, n):
-    """Columns: the simulated images of every basis state."""
-    cols = []
-    for x in range(1 << n):
-        c = QCircuit()
-        for q in range(n):
-            if x >> q & 1:
-                c << X(q)
-        c << circuit
-        cols.append(StateVector(n).evolve(c).ndarray())
-    return np.array(cols).T
 
 
 def rx(t):

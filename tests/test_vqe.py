@@ -7,12 +7,12 @@ import numpy as np
 import pytest
 
 import tamarin3.core as core
-import tamarin3.quantum_info as quantum_info
 import tamarin_alg.VQE as package
 from scipy import optimize
 from tamarin_alg.VQE import _vqe as native
 from tamarin_alg.VQE import vqe as module
 from tamarin_alg.VQE import hardware_efficient_circuit, vqe_solver
+from simulation import unitary
 
 
 # ---------------------------------------------------------------------------------------
@@ -60,17 +60,6 @@ def ansatz_unitary(n, angles):
             for q in range(n):
                 u = controlled(ry(p[3 * n + q]), q, (q + 1) % n, n) @ u
     return u
-
-
-def unitary(circuit, n):
-    columns = []
-    for b in range(1 << n):
-        prep = core.QCircuit()
-        for q in range(n):
-            if b >> q & 1:
-                prep << core.X(q)
-        columns.append(quantum_info.StateVector(n).evolve(prep << circuit).ndarray())
-    return np.array(columns).T
 
 
 def symmetric(size, seed):
