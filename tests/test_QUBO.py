@@ -3,7 +3,6 @@ value circuit), QUBO_GAS_kelp (Grover adaptive search) and QUBO_QAOA (the packag
 import collections
 import itertools
 import math
-import types
 
 import numpy as np
 import pytest

@@ -14,17 +14,14 @@ from tamarin3.quantum_info import StateVector
 from tamarin_alg.QAOA import ombrel
 from tamarin_alg.QAOA.ombrel import (
     _cal_left,
-    _control_ry,
     _distribute_weight,
     _generate_ry_angles,
     _grow_wbd_tree,
     _ladder_plus,
-    _movement_block,
     _padded_to_one_hot,
     _rotation_swap,
     _smooth_block,
     _weight_distribution_block,
-    _weight_reduction,
     linear_w_state,
     prepare_dicke_state,
 )
