@@ -217,6 +217,8 @@ def test_runs_from_several_python_threads_share_the_workers_and_stay_exact():
         np.testing.assert_allclose(v, expected[i % 4], atol=1e-12)
 
 
+# Forking a process whose simulator threads exist is the point of this test.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_simulates_with_threads_of_its_own():
     import multiprocessing as mp
     n = 17
