@@ -222,6 +222,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->dict);
     Py_CLEAR(fn->signature);
+    if (fn->spec)
+        for (Arg& a : fn->spec->params) a.default_value = py::object();
     return 0;
 }
 
