@@ -289,6 +289,26 @@ def test_walsh_divisor_comes_from_the_number_of_qubits():
     np.testing.assert_allclose(code.Transform(np.array([0.6, 0.8])).astype(float), [0.7, -0.1], atol=1e-15)
 
 
+def test_walsh_transform_reads_the_mode_then_transforms_then_reads_the_qubit_count(monkeypatch):
+    log = []
+
+    class Logged(QSpare_Code):
+        def __getattribute__(self, name):
+            if name in ("mode", "qubits_num"):
+                log.append(name)
+            return super().__getattribute__(name)
+
+    def fwht(amp):
+        log.append("fwht")
+        return sympy.fwht(amp)
+
+    monkeypatch.setattr(Brisa, "fwht", fwht)
+    code = Logged([0.25] * 4)
+    log.clear()
+    code.Transform(code.amp)
+    assert log == ["mode", "fwht", "qubits_num"]
+
+
 # ---------------------------------------------------------------------------------------
 # circuit and simulation
 # ---------------------------------------------------------------------------------------

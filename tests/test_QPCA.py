@@ -489,6 +489,39 @@ def test_k1_result_rows_are_dot_products_with_one_two_element_vector():
     assert (vector > 0).all()
 
 
+class FixedResultQVM:
+    """A simulator stand-in whose runs read back the probability dictionary `prob`."""
+    prob = {}
+
+    def run(self, prog, shots):
+        return None
+
+    def result(self):
+        return self
+
+    def get_prob_dict(self, qubits):
+        assert qubits == [0, 1, 2, 3, 4]
+        return dict(FixedResultQVM.prob)
+
+
+@pytest.mark.parametrize("prob, vector", [
+    # one kept outcome gives both elements
+    ({"00001": 0.3, "10000": 0.7}, [1.0, 1.0]),
+    # kept in the dictionary's own order, rounded to four places, fourth roots of the normalised values
+    ({"11111": 0.123456, "00000": 0.2, "00011": 0.3, "01001": 0.05},
+     [(0.1235 / 0.4735) ** 0.25, (0.05 / 0.4735) ** 0.25]),
+    ({"00011": 0.00004, "00001": 0.5}, [0.0, 1.0]),
+])
+def test_k1_reads_the_first_and_last_kept_outcomes(prob, vector, monkeypatch):
+    FixedResultQVM.prob = prob
+    monkeypatch.setattr(QPCA, "CPUQVM", FixedResultQVM)
+    samples = DIAGONAL_SPREAD[1]
+    data = qpca(samples, 1)
+    centred = samples - samples.mean(axis=0)
+    assert data.shape == (4, 1)
+    np.testing.assert_allclose(data, centred @ np.array(vector).reshape(2, 1), rtol=1e-12, atol=1e-15)
+
+
 @pytest.mark.parametrize("k", [1.0, True, np.int64(1)])
 def test_k_compares_by_value(k):
     set_random_seed(2)

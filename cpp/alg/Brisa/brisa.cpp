@@ -77,8 +77,9 @@ py::object transform(rt::Frame& f) {
     py::object np = f.g("np");
     py::object coefficients;
     if (mode_is(self, "walsh")) {
-        py::object size = rt::pow(py::int_(2), self.attr("qubits_num"));
-        coefficients = np.attr("array")(f.g("fwht")(f[1])) / np.attr("sqrt")(size);
+        // The transform first, then the divisor, read from the object.
+        py::object walsh = np.attr("array")(f.g("fwht")(f[1]));
+        coefficients = walsh / np.attr("sqrt")(rt::pow(py::int_(2), self.attr("qubits_num")));
     } else if (mode_is(self, "fourier")) {
         coefficients = f.g("fft")(f[1]);
     } else {
