@@ -5,6 +5,7 @@ matplotlib.use("Agg")  # before pyplot is imported anywhere: nothing may block o
 
 import inspect
 import itertools
+import re
 
 import matplotlib.colors as mcolors
 import matplotlib.pyplot as plt
@@ -612,6 +613,20 @@ def test_get_his_res_with_too_few_angles_fails_at_the_first_evaluation():
     with pytest.raises(IndexError):
         fs.get_his_res(np.zeros(5))
     assert fs.l1 == []
+
+
+@pytest.mark.parametrize("returned, error, text", [
+    (("10", {"10": 1.0}, "extra"), ValueError, "too many values to unpack (expected 2)"),
+    (("10",), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (7, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_get_his_res_unpacks_the_selection_as_a_pair(returned, error, text):
+    class Selector(Feature_Selection):
+        def select_key(self, dit):
+            return returned
+
+    with pytest.raises(error, match="^" + re.escape(text) + "$"):
+        Selector(np.eye(2), [0.0, 0.0], 1).get_his_res(np.zeros(1))
 
 
 def test_get_his_res_finds_the_clear_best_pair_from_a_mixed_start():
