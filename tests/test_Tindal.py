@@ -344,6 +344,20 @@ def test_spsa_constant_objective_returns_the_start_value_as_a_new_array():
     assert history == [2.5] * 201 and all(type(h) is float for h in history)
 
 
+def test_spsa_history_evaluations_get_copies_of_the_point():
+    # An objective that overwrites its argument changes only the perturbed points it is given
+    # and the copies made for the history, never the point the run goes on from.
+    def scribbling(x):
+        x.fill(7.0)
+        return 1.0
+
+    x0 = np.array([0.25, -0.5])
+    params, history = SPSAOptimizer(scribbling, max_iters=3).optimize(x0)
+    np.testing.assert_array_equal(x0, [0.25, -0.5])
+    np.testing.assert_array_equal(params, [0.25, -0.5])
+    assert history == [1.0] * 4
+
+
 @pytest.mark.parametrize("max_iters", [0, -4])
 def test_spsa_without_iterations_returns_the_start_object(max_iters):
     objective = Recorder(lambda x: np.float64(np.sum(x)))
