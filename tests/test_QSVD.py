@@ -323,6 +323,21 @@ def test_max_eig_without_an_angle_vector_fails_with_the_interpreters_error():
         s.max_eig("0")
 
 
+@pytest.mark.parametrize("return_mat, built", [
+    ("0", [("QProg", (2,)), ("QCircuit", ()), ("X", (0,)), ("X", (1,))]),
+    ("1", [("QProg", (1,)), ("QCircuit", ()), ("X", (0,))]),
+])
+def test_max_eig_prepares_the_basis_state_before_it_reads_the_angles(monkeypatch, return_mat, built):
+    events = []
+    for name in ["QProg", "QCircuit", "X"]:
+        real = getattr(module, name)
+        monkeypatch.setattr(module, name, lambda *a, _real=real, _name=name: events.append((_name, a)) or _real(*a))
+    s = SVD(np.ones((4, 2)), depth=2)                            # q0 = 2, q1 = 1; ss = 3
+    with pytest.raises(TypeError, match="not subscriptable"):
+        s.max_eig(return_mat, None, 3)
+    assert events == built
+
+
 # ---------------------------------------------------------------------------------------
 # training
 # ---------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ matplotlib.use("Agg")  # before pyplot is imported anywhere: nothing may block o
 
 import inspect
 import itertools
+import re
 
 import matplotlib.colors as mcolors
 import matplotlib.pyplot as plt
@@ -343,6 +344,20 @@ def test_spsa_constant_objective_returns_the_start_value_as_a_new_array():
     assert history == [2.5] * 201 and all(type(h) is float for h in history)
 
 
+def test_spsa_history_evaluations_get_copies_of_the_point():
+    # An objective that overwrites its argument changes only the perturbed points it is given
+    # and the copies made for the history, never the point the run goes on from.
+    def scribbling(x):
+        x.fill(7.0)
+        return 1.0
+
+    x0 = np.array([0.25, -0.5])
+    params, history = SPSAOptimizer(scribbling, max_iters=3).optimize(x0)
+    np.testing.assert_array_equal(x0, [0.25, -0.5])
+    np.testing.assert_array_equal(params, [0.25, -0.5])
+    assert history == [1.0] * 4
+
+
 @pytest.mark.parametrize("max_iters", [0, -4])
 def test_spsa_without_iterations_returns_the_start_object(max_iters):
     objective = Recorder(lambda x: np.float64(np.sum(x)))
@@ -612,6 +627,20 @@ def test_get_his_res_with_too_few_angles_fails_at_the_first_evaluation():
     with pytest.raises(IndexError):
         fs.get_his_res(np.zeros(5))
     assert fs.l1 == []
+
+
+@pytest.mark.parametrize("returned, error, text", [
+    (("10", {"10": 1.0}, "extra"), ValueError, "too many values to unpack (expected 2)"),
+    (("10",), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (7, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_get_his_res_unpacks_the_selection_as_a_pair(returned, error, text):
+    class Selector(Feature_Selection):
+        def select_key(self, dit):
+            return returned
+
+    with pytest.raises(error, match="^" + re.escape(text) + "$"):
+        Selector(np.eye(2), [0.0, 0.0], 1).get_his_res(np.zeros(1))
 
 
 def test_get_his_res_finds_the_clear_best_pair_from_a_mixed_start():

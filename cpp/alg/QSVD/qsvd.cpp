@@ -134,8 +134,9 @@ py::object svd_max_eig(rt::Frame& f) {
     py::object row_numeral = numeral.attr("rjust")(q0, "0");
     py::object col_numeral = numeral.attr("rjust")(q1, "0");
 
-    // Basis state ss on the register, then the register's inverse circuit.
-    auto vector_of = [&](py::handle n, py::handle numeral_n, py::object angles) -> py::object {
+    // Basis state ss on the register, then the register's inverse circuit; the angles are
+    // cut from par only once the basis state is prepared, so a missing par fails there.
+    auto vector_of = [&](py::handle n, py::handle numeral_n, py::handle start, py::handle stop) -> py::object {
         py::object qubits = f.g("QProg")(n).attr("qubits")();
         py::object circuit = f.g("QCircuit")();
         py::object X = f.g("X");
@@ -144,15 +145,13 @@ py::object svd_max_eig(rt::Frame& f) {
             Py_ssize_t position = -(j.cast<Py_ssize_t>() + 1);
             if (rt::eq(rt::item(numeral_n, position), one)) circuit << X(rt::item(qubits, j));
         }
-        circuit << self.attr("cir")(qubits, angles).attr("dagger")();
+        circuit << self.attr("cir")(qubits, cut(par, start, stop)).attr("dagger")();
         py::object state = f.g("StateVector")(n);
         state.attr("evolve")(circuit);
         return f.g("np").attr("real")(state.attr("ndarray")());
     };
-    py::object row_angles = q0 * depth;
-    if (rt::eq(return_mat, py::str("0"))) return vector_of(q0, row_numeral, cut(par, py::none(), row_angles));
-    if (rt::eq(return_mat, py::str("1")))
-        return vector_of(q1, col_numeral, cut(par, row_angles, (q0 + q1) * depth));
+    if (rt::eq(return_mat, py::str("0"))) return vector_of(q0, row_numeral, py::none(), q0 * depth);
+    if (rt::eq(return_mat, py::str("1"))) return vector_of(q1, col_numeral, q0 * depth, (q0 + q1) * depth);
     return rt::none();
 }
 

@@ -247,10 +247,11 @@ py::object fs_get_his_res(rt::Frame& f) {
     py::handle self = f[0];
     f.g("np").attr("random").attr("seed")(py::int_(1234));
     py::object optimizer = f.g("SPSAOptimizer")(self.attr("cal_loss"), py::arg("max_iters") = py::int_(200));
-    py::tuple trained(optimizer.attr("optimize")(f[1]));
+    // Unpacked as `a, b = ...`: a subclass's method that returns another shape fails here.
+    std::vector<py::object> trained = rt::unpack(optimizer.attr("optimize")(f[1]), 2);
     py::object optimal_params = trained[0], his = trained[1];
     py::object x = self.attr("get_theory")(optimal_params);
-    py::tuple selected(self.attr("select_key")(x));
+    std::vector<py::object> selected = rt::unpack(self.attr("select_key")(x), 2);
     py::object best_key = selected[0], dic = selected[1];
     py::object choice = key_bits(f, best_key);
     return py::make_tuple(his, choice, dic);
