@@ -174,6 +174,47 @@ def test_build_circuit_of_equal_rows_is_the_identity():
     np.testing.assert_allclose(np.abs(amplitudes), np.eye(8)[0], atol=1e-10)
 
 
+class Reads:
+    """An indexable stand-in for a qubit list or a row that logs each read into a shared log."""
+
+    def __init__(self, name, values, log):
+        self.name, self.values, self.log = name, list(values), log
+
+    def __len__(self):
+        return len(self.values)
+
+    def __iter__(self):
+        return iter(self.values)
+
+    def __getitem__(self, i):
+        self.log.append((self.name, i))
+        return self.values[i]
+
+
+def contains_run(log, run):
+    return any(log[k:k + len(run)] == run for k in range(len(log) - len(run) + 1))
+
+
+@pytest.mark.parametrize("n", [2, 3])
+def test_build_circuit_reads_qubits_and_features_left_to_right(n):
+    log = []
+    q = Reads("q", range(n), log)
+    x, y = Reads("x", np.linspace(0.1, 0.9, n), log), Reads("y", np.linspace(1.1, 0.2, n), log)
+    _build_circuit(q, n, x, y)
+    rows = [entry for entry in log if entry[0] != "q"]
+    layer = lambda r: [(r, i) for i in range(n)]
+    pair = lambda r: [(r, 0), (r, 1)]
+    assert rows == layer("x") + pair("x") + layer("x") + pair("x") + pair("y") + layer("y") + pair("y") + layer("y")
+    # CNOT, the phases of x and y, CNOT: control before target, the target before its angle
+    assert contains_run(log, [("q", 0), ("q", 1), ("q", 1), ("x", 0), ("x", 1), ("q", 1), ("y", 0), ("y", 1),
+                              ("q", 0), ("q", 1)])
+
+
+def test_build_circuit_on_no_qubits_fails_at_the_control_of_the_first_cnot():
+    with pytest.raises(IndexError, match="^index 0 is out of bounds"):
+        _build_circuit(np.array([], dtype=int), 0, [0.1, 0.2], [0.3, 0.4])
+
+
 def test_run_circuit_counts_every_qubit_over_1024_shots():
     set_random_seed(5)
     x, y = np.array([0.4, 1.1, -0.3]), np.array([0.9, 0.2, 0.5])
@@ -294,6 +335,27 @@ def test_unreadable_counts_give_the_floor_value(fake_runs, counts):
     fake_runs(lambda wx, wy: counts)
     got = QuantumKernel_corvid(n_qbits=2).evaluate([[0.1, 0.2]], [[0.3, 0.4]])
     assert got[0, 0] == 0.0001
+
+
+@pytest.mark.parametrize("counts, reads, estimate", [
+    ({"00": 3, "11": 1}, [("get", "00"), "values"], 0.75),
+    ({"11": 4}, [("get", "00")], 0.0001),         # the missing key ends it before any sum
+])
+def test_the_all_zero_count_is_looked_up_before_the_counts_are_summed(fake_runs, counts, reads, estimate):
+    log = []
+
+    class Counts(dict):
+        def __getitem__(self, key):
+            log.append(("get", key))
+            return super().__getitem__(key)
+
+        def values(self):
+            log.append("values")
+            return super().values()
+
+    fake_runs(lambda wx, wy: Counts(counts))
+    got = QuantumKernel_corvid(n_qbits=2).evaluate([[0.1, 0.2]], [[0.3, 0.4]])
+    assert log == reads and got[0, 0] == estimate
 
 
 def test_errors_of_a_run_propagate(fake_runs):

@@ -291,6 +291,18 @@ def test_fit_follows_the_loop_draws_redraws_and_stop_rules(monkeypatch, capsys, 
         np.testing.assert_allclose(centres[i], data[clusters == i].mean(axis=0), rtol=0, atol=1e-15)
 
 
+def test_a_row_at_equal_distances_goes_to_the_lower_centre(monkeypatch, capsys):
+    # Column 0 names the row; its distances do not depend on the centres, so the same
+    # assignment comes back every pass.
+    by_row = [[0.3, 0.3, 0.3], [0.9, 0.1, 0.1], [0.9, 0.9, 0.1], [0.2, 0.2, 0.9], [0.8, 0.4, 0.4]]
+    monkeypatch.setattr(L, "_point_centroid_distances", lambda point, centroids, k: by_row[int(point[0])])
+    data = np.array([[float(i), 0.5 * i] for i in range(len(by_row))])
+    np.random.seed(3)
+    centres, clusters = Lodestar(3, 0.01).fit(data)
+    assert clusters.tolist() == [0, 1, 2, 0, 1] and capsys.readouterr().out == ""
+    np.testing.assert_allclose(centres, [data[[0, 3]].mean(axis=0), data[[1, 4]].mean(axis=0), data[2]], atol=1e-15)
+
+
 def test_a_redraw_prints_once_and_draws_fresh_centres(monkeypatch, capsys):
     data = two_blobs(2, columns=3)
     passes = []

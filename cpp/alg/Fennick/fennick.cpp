@@ -33,9 +33,19 @@ py::object build_circuit(rt::Frame& f) {
     py::object circuit = f.g("QCircuit")();
     auto q = [&](Py_ssize_t i) { return rt::item(qlist, i); };
     auto feature = [](py::handle row, py::handle i) { return rt::item(row, i); };
-    // The phase angle of the entangling step, products left to right.
-    auto entangling = [&](const py::float_& factor, py::handle row) {
-        return factor * (pi - rt::item(row, 0)) * (pi - rt::item(row, 1));
+    // C++ leaves the order of evaluation of call arguments and operands open, so every read of a
+    // caller's object below is its own statement: qubits and features are read left to right,
+    // as the interpreter would, and the first failing read is the one that raises.
+    auto cnot = [&] {
+        py::object control = q(0);
+        return CNOT(control, q(1));
+    };
+    // The phase of the entangling step on the second qubit, products left to right.
+    auto entangling_phase = [&](const py::float_& factor, py::handle row) {
+        py::object target = q(1);
+        py::object angle = factor * (pi - rt::item(row, 0));
+        angle = angle * (pi - rt::item(row, 1));
+        return U1(target, angle);
     };
     auto encode = [&](py::handle row) {
         for (py::handle i : range(n_qbits)) {
@@ -53,18 +63,18 @@ py::object build_circuit(rt::Frame& f) {
     };
 
     encode(x);
-    circuit << CNOT(q(0), q(1));
-    circuit << U1(q(1), entangling(two, x));
-    circuit << CNOT(q(0), q(1));
+    circuit << cnot();
+    circuit << entangling_phase(two, x);
+    circuit << cnot();
     encode(x);
-    circuit << CNOT(q(0), q(1));
-    circuit << U1(q(1), entangling(two, x));
-    circuit << U1(q(1), entangling(minus_two, y));
-    circuit << CNOT(q(0), q(1));
+    circuit << cnot();
+    circuit << entangling_phase(two, x);
+    circuit << entangling_phase(minus_two, y);
+    circuit << cnot();
     decode(y);
-    circuit << CNOT(q(0), q(1));
-    circuit << U1(q(1), entangling(minus_two, y));
-    circuit << CNOT(q(0), q(1));
+    circuit << cnot();
+    circuit << entangling_phase(minus_two, y);
+    circuit << cnot();
     decode(y);
     return circuit;
 }
@@ -193,7 +203,9 @@ py::object kernel_evaluate(rt::Frame& f) {
             py::object counts = run_circuit(self.attr("_n_qbits"), rt::item(pair, 0), rt::item(pair, 1));
             py::object estimate;
             try {
-                estimate = rt::item(counts, measurement_basis) / np_sum(py::list(counts.attr("values")()));
+                // The all-zero count is looked up before the counts are summed.
+                py::object zeros = rt::item(counts, measurement_basis);
+                estimate = zeros / np_sum(py::list(counts.attr("values")()));
             } catch (py::error_already_set& e) {
                 // In practice: no shot read all zeros, so the key is absent.
                 if (!e.matches(PyExc_Exception)) throw;

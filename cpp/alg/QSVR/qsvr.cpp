@@ -55,9 +55,18 @@ py::object svr_cir_real(rt::Frame& f) {
     py::object H = f.g("H"), RY = f.g("RY"), RX = f.g("RX"), CZ = f.g("CZ");
     py::object circuit = f.g("QCircuit")();
     for (py::handle q : py::reinterpret_borrow<py::object>(qb)) circuit << H(q);
-    for (Py_ssize_t i = 0; i < n; ++i) circuit << RY(rt::item(qb, i), rt::item(cs, i));
-    circuit << CZ(rt::item(qb, 0), rt::item(qb, 1));
-    for (Py_ssize_t i = 0; i < n; ++i) circuit << RX(rt::item(qb, i), rt::item(cs, n - 1 - i));
+    // C++ leaves the order of evaluation of call arguments open: each qubit is read before its
+    // angle (and the first qubit before the second), as the interpreter would.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object q = rt::item(qb, i);
+        circuit << RY(q, rt::item(cs, i));
+    }
+    py::object first = rt::item(qb, 0);
+    circuit << CZ(first, rt::item(qb, 1));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object q = rt::item(qb, i);
+        circuit << RX(q, rt::item(cs, n - 1 - i));
+    }
     return circuit;
 }
 
@@ -84,7 +93,10 @@ py::object svr_k_kernel(rt::Frame& f) {
     py::object kernel = f.g("np").attr("zeros")(py::make_tuple(py::int_(rows), py::int_(cols)));
     for (Py_ssize_t i = 0; i < rows; ++i) {
         for (Py_ssize_t j = 0; j < cols; ++j) {
-            py::object value = self.attr("dist")(rt::item(X, i), rt::item(Y, j));
+            // X[i] is read before Y[j], as the interpreter would.
+            py::object dist = self.attr("dist");
+            py::object x_i = rt::item(X, i);
+            py::object value = dist(x_i, rt::item(Y, j));
             rt::set_item(rt::item(kernel, i), py::int_(j), value);
         }
     }
