@@ -201,18 +201,22 @@ def test_solver_finds_the_minimum_eigenvalue(matrix, angles_per_layer, layers):
 
 
 def test_solver_minimises_the_exact_energy_with_its_exact_gradient(monkeypatch):
-    seen = {}
+    calls = []
 
     def spy(fun, x0, **kwargs):
-        seen.update(fun=fun, x0=x0, kwargs=kwargs)
+        calls.append(dict(fun=fun, x0=np.array(x0), kwargs=kwargs))
         return optimize.minimize(fun, x0, **kwargs)
 
     monkeypatch.setattr(native, "minimize", spy)
     matrix = symmetric(3, 9)
     start = [0.3, 1.0, -0.4, 2.0, 0.5, 0.1, 1.1, -0.7]
     vqe_solver(matrix, start)
-    np.testing.assert_array_equal(seen["x0"], start)
-    assert seen["kwargs"]["method"] == "BFGS"
+    # the search starts from the given angles, then from three fixed offsets of them
+    assert len(calls) == 4
+    np.testing.assert_array_equal(calls[0]["x0"], start)
+    assert all(not np.array_equal(c["x0"], start) for c in calls[1:])
+    seen = calls[0]
+    assert all(c["kwargs"]["method"] == "BFGS" for c in calls)
     padded = np.zeros((4, 4))
     padded[:3, :3] = matrix
     padded[3, 3] = np.abs(matrix).sum(axis=1).max()
@@ -225,10 +229,13 @@ def test_solver_minimises_the_exact_energy_with_its_exact_gradient(monkeypatch):
         np.testing.assert_allclose(jac(x), central, atol=1e-7)
 
 
-def test_a_start_where_the_energy_is_stationary_stays_there():
-    # At zero angles the state is |0>, a stationary point of the energy: a local search from
-    # there keeps the energy <0|A|0>.
-    assert vqe_solver([[1.0, 2.0], [2.0, -3.0]], [0.0, 0.0, 0.0]) == pytest.approx(1.0, abs=1e-12)
+def test_a_start_where_the_energy_is_stationary_still_finds_the_minimum():
+    # At zero angles the state is |0>, a stationary point of the energy whatever the matrix:
+    # a single local search from there would report <0|A|0> = 1.
+    matrix = [[1.0, 2.0], [2.0, -3.0]]
+    expected = np.linalg.eigvalsh(matrix)[0]
+    assert vqe_solver(matrix, [0.0, 0.0, 0.0]) == pytest.approx(expected, abs=1e-9)
+    assert vqe_solver(symmetric(4, 1), [0.0] * 8) == pytest.approx(np.linalg.eigvalsh(symmetric(4, 1))[0], abs=1e-9)
 
 
 def test_solver_leaves_numpys_generator_alone():

@@ -11,12 +11,11 @@
 //
 // _vqe_solver(matrix, para) encodes the N x N real symmetric matrix on n = max(1, ceil(log2 N))
 // qubits, simulates the ansatz on tamarin3's state vector and minimises the exact energy
-// <psi|A|psi> with scipy's BFGS from the start angles `para`.  Padding rows and columns of a
-// matrix whose size is not a power of two carry a diagonal value no smaller than its largest
-// eigenvalue (the Gershgorin bound), so they cannot lower the minimum.  The search is a local,
-// deterministic one: it returns the energy of the minimum it reaches from the start angles,
-// which is the minimum eigenvalue when the ansatz reaches the ground state from there (a start
-// where the energy is stationary, such as all zeros, stays where it is).
+// <psi|A|psi> with scipy's BFGS from the start angles `para` and from three fixed offsets of
+// them, keeping the lowest energy.  Padding rows and columns of a matrix whose size is not a
+// power of two carry a diagonal value no smaller than its largest eigenvalue (the Gershgorin
+// bound), so they cannot lower the minimum.  The search is deterministic; it returns the
+// minimum eigenvalue whenever one of its local searches reaches the ground state.
 #include <tamarin_rt/runtime.hpp>
 
 #include <pybind11/numpy.h>
@@ -232,10 +231,27 @@ py::object vqe_solver(rt::Frame& f) {
     // The gradient is exact, so BFGS can be asked for a tight stationary point.
     py::dict options;
     options["gtol"] = 1e-10;
-    py::object result =
-        f.g("minimize")(objective, start, py::arg("method") = "BFGS", py::arg("jac") = jacobian,
-                        py::arg("options") = options);
-    return py::float_(result.attr("fun").cast<double>());
+    auto search_from = [&](py::object x0) {
+        py::object result = f.g("minimize")(objective, x0, py::arg("method") = "BFGS", py::arg("jac") = jacobian,
+                                            py::arg("options") = options);
+        return result.attr("fun").cast<double>();
+    };
+    double best = search_from(start);
+    // A local search stops at once where the energy is stationary (all-zero angles keep |0...0>,
+    // whatever the matrix), so it is repeated from a few fixed offsets of the start angles and
+    // the lowest energy wins: the answer stays deterministic and no longer depends on landing
+    // on such a point.
+    const Py_ssize_t count = rt::len(start);
+    constexpr double golden = 0.6180339887498949;
+    for (int restart = 1; restart <= 3; ++restart) {
+        py::list offset;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            double u = std::fmod(restart * golden + static_cast<double>(k) * std::numbers::sqrt2, 1.0);
+            offset.append(py::float_(std::numbers::pi * (2 * u - 1)));
+        }
+        best = std::min(best, search_from(start + np.attr("array")(offset)));
+    }
+    return py::float_(best);
 }
 
 }  // namespace
@@ -253,6 +269,7 @@ TAMARIN_MODULE(_vqe, m) {
     m.def("_vqe_solver", vqe_solver, {rt::arg("matrix"), rt::arg("para")},
           rt::doc("The minimum eigenvalue of a real symmetric matrix, found by minimising the energy of the\n"
                   "hardware-efficient ansatz (on max(1, ceil(log2 N)) qubits, as many layers as para holds)\n"
-                  "with BFGS from the start angles para; deterministic. A 2 x 2 matrix takes 3 angles per\n"
+                  "with BFGS from the start angles para (and three fixed offsets of them); deterministic.\n"
+                  "A 2 x 2 matrix takes 3 angles per "
                   "layer, a 4 x 4 one 8."));
 }
