@@ -397,6 +397,26 @@ def test_inputs_that_could_never_finish_are_refused(monkeypatch, capsys, k, tol,
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("k, data", [
+    (2, np.ones((5, 2))),
+    (3, np.column_stack([np.full(6, 0.3), np.full(6, -0.2), np.arange(6.0)])),  # a third column varies
+])
+def test_constant_distance_columns_are_refused_for_several_clusters(monkeypatch, k, data):
+    def never(*args):
+        raise AssertionError("no swap test may run")
+
+    monkeypatch.setattr(L, "_point_centroid_distances", never)
+    with pytest.raises(ValueError, match="data must vary in its first two columns to form more than one cluster"):
+        Lodestar(k, 0.01).fit(data)
+
+
+def test_constant_data_forms_one_cluster():
+    np.random.seed(0)
+    centres, clusters = Lodestar(1, 0.01).fit(np.ones((4, 2)))
+    np.testing.assert_allclose(centres, [[1.0, 1.0]])
+    assert list(clusters) == [0, 0, 0, 0]
+
+
 def test_fewer_rows_than_clusters_still_returns_when_no_pass_runs():
     np.random.seed(2)
     centres, clusters = Lodestar(4, 1.5).fit(np.array([[0.1, 0.2], [0.3, 0.4]]))

@@ -113,6 +113,12 @@ py::object lodestar_fit(rt::Frame& f) {
         if (rt::lt(self.attr("tol"), py::int_(0))) throw py::value_error("tol must not be negative");
         if (rt::lt(rt::item(data.attr("shape"), 0), self.attr("K")))
             throw py::value_error("data must have at least as many rows as there are clusters (K)");
+        // Constant distance columns put every drawn centre on the rows' one state: every
+        // distance is 0, every row goes to centre 0, and the redraws never end.
+        if (rt::ge(self.attr("K"), py::int_(2)) &&
+            rt::truth(np.attr("all")(rt::compare(rt::slice(np.attr("ptp")(data, py::arg("axis") = 0), std::nullopt, 2),
+                                                 py::int_(0), Py_EQ))))
+            throw py::value_error("data must vary in its first two columns to form more than one cluster");
 
         py::object distances_of = f.g("_point_centroid_distances");
         py::list rows;
