@@ -223,6 +223,36 @@ def test_gate_sequences(call, expected):
     assert gate_texts(eval(call, vars(ombrel))) == expected
 
 
+class Reads:
+    """A qubit list that logs each element read into a shared log (len and iteration log nothing)."""
+
+    def __init__(self, values, log):
+        self.values, self.log = list(values), log
+
+    def __len__(self):
+        return len(self.values)
+
+    def __iter__(self):
+        return iter(self.values)
+
+    def __getitem__(self, i):
+        self.log.append(i)
+        return self.values[i]
+
+
+@pytest.mark.parametrize("build, n, reads", [
+    # X(q[0]); per step _control_ry(q[i-1], q[i], acos(...)) then CNOT(q[i], q[i-1])
+    (linear_w_state, 3, [0, 0, 1, "acos", 1, 0, 1, 2, "acos", 2, 1]),
+    # _rotation_swap(q[0], q[i], acos(...), ctrl_q=q[i-1]), q[0] read again at every step
+    (ombrel._movement_block, 4, [0, 1, "acos", 0, 2, "acos", 1, 0, 3, "acos", 2]),
+])
+def test_qubits_are_read_left_to_right_and_before_their_angle(monkeypatch, build, n, reads):
+    log = []
+    monkeypatch.setattr(ombrel, "acos", lambda x: log.append("acos") or math.acos(x))
+    build(Reads(range(n), log))
+    assert log == reads
+
+
 def test_weight_above_half_is_built_as_its_complement():
     texts = gate_texts(prepare_dicke_state([0, 1, 2, 3, 4], 4))
     assert texts[:2] == ["X(0)", "BARRIER(0, 1, 2, 3, 4)"]

@@ -163,7 +163,8 @@ py::object distribute_weight(rt::Frame& f) {
         const Py_ssize_t ctrl_size = as_index(min2(classic, n - m));
         for (Py_ssize_t i = 0; i < ctrl_size; ++i) {
             if (i == 0) {
-                append(cir, f.g("RY")(rt::item(qb2, 0), rt::item(ang, 0)));
+                py::object b = rt::item(qb2, 0);  // the qubit before its angle
+                append(cir, f.g("RY")(b, rt::item(ang, 0)));
             } else {
                 py::object a = rt::item(qb2, i - 1), b = rt::item(qb2, i), theta = rt::item(ang, i);
                 append(cir, control_ry_fn(a, b, theta, py::arg("compress") = compress));
@@ -296,11 +297,13 @@ py::object movement_block(rt::Frame& f) {
     py::object first = rt::item(q_list, 0), second = rt::item(q_list, 1);
     append(cir, rotation_swap_fn(first, second, acos_of(f, 2.0 / double(n) - 1.0),
                                  py::arg("compress") = compress));
+    // Every step reads q_list[0] afresh, then its target, its angle and its extra control.
     for (Py_ssize_t i = 2; i < n; ++i) {
+        py::object head = rt::item(q_list, 0);
         py::object target = rt::item(q_list, i);
         py::object ang = acos_of(f, double(2 * i) / double(n) - 1.0);
         py::object prev = rt::item(q_list, i - 1);
-        append(cir, rotation_swap_fn(first, target, ang, py::arg("ctrl_q") = prev,
+        append(cir, rotation_swap_fn(head, target, ang, py::arg("ctrl_q") = prev,
                                      py::arg("compress") = compress));
     }
     return cir;
@@ -345,7 +348,8 @@ py::object prepare_dicke_state(rt::Frame& f) {
         for (py::handle node : layer) {
             py::object span = rt::item(node, 0);
             py::object lw = rt::item(node, 1);
-            py::object q_work = slice(q_list, rt::item(span, 0), rt::item(span, 1));
+            py::object start = rt::item(span, 0);
+            py::object q_work = slice(q_list, start, rt::item(span, 1));
             if (lw.is_none()) {
                 append(cir, f.g("_smooth_block")(q_work, py::arg("compress") = compress));
                 continue;
@@ -370,12 +374,16 @@ py::object linear_w_state(rt::Frame& f) {
     if (n == 0) throw py::value_error("Apply on at least one qubit.");
     py::object cir = new_circuit(f);
     append(cir, f.g("X")(rt::item(q_list, 0)));
+    // C++ leaves the order of a call's arguments open: each qubit is read, once per use and
+    // left to right, before the angle is formed, as the interpreter would.
     for (Py_ssize_t i = 1; i < n; ++i) {
+        py::object control_ry_fn = f.g("_control_ry");
+        py::object prev = rt::item(q_list, i - 1), cur = rt::item(q_list, i);
         // Keep the excitation on q_list[i-1] with probability 1/(n-i+1).
         py::object ang = acos_of(f, 2.0 / double(n - i + 1) - 1.0);
-        py::object prev = rt::item(q_list, i - 1), cur = rt::item(q_list, i);
-        append(cir, f.g("_control_ry")(prev, cur, ang, py::arg("compress") = compress));
-        append(cir, f.g("CNOT")(cur, prev));
+        append(cir, control_ry_fn(prev, cur, ang, py::arg("compress") = compress));
+        py::object control = rt::item(q_list, i);
+        append(cir, f.g("CNOT")(control, rt::item(q_list, i - 1)));
     }
     return cir;
 }
