@@ -236,6 +236,15 @@ def test_check_bounds_and_jail_inside_directly(capsys):
     np.testing.assert_array_equal(_jail_inside(np.array([7.0, -7.0]), np.array([[0, 1], [-2, 2]])), [1, -2])
 
 
+@pytest.mark.parametrize("bounds, text", [
+    (np.zeros((2, 0)), "^index 0 is out of bounds"),       # neither column exists: the lower one fails
+    (np.zeros((2, 1)), "^index 1 is out of bounds"),
+])
+def test_jail_inside_reads_the_lower_column_first(bounds, text):
+    with pytest.raises(IndexError, match=text):
+        _jail_inside(np.zeros(2), bounds)
+
+
 def test_errors_of_the_objective_and_callback_reach_the_caller():
     def broken(x):
         raise ZeroDivisionError("inside")

@@ -42,7 +42,11 @@ py::object check_bounds(rt::Frame& f) {
 // _jail_inside(x, bounds): x itself without bounds, else x clipped into the box.
 py::object jail_inside(rt::Frame& f) {
     if (f[1].is_none()) return f.arg(0);
-    return f.g("np").attr("clip")(f[0], column(f[1], 0), column(f[1], 1));
+    // C++ leaves the order of a call's arguments open: np.clip is looked up, then the lower
+    // column is read before the upper one, as the interpreter would.
+    py::object clip = f.g("np").attr("clip");
+    py::object lower = column(f[1], 0);
+    return clip(f[0], lower, column(f[1], 1));
 }
 
 // Gradient estimate (fp - fm) / (xp - xm).  A coordinate whose probe points coincide
