@@ -1,6 +1,7 @@
 """Quantum principal component analysis: the eigenvalue-filter circuits and the qpca driver."""
 import inspect
 import math
+import re
 import sys
 
 import numpy as np
@@ -292,6 +293,48 @@ def test_short_qubit_list_fails_with_an_index_error(builder, args, length):
         builder(*args)
 
 
+class Reads:
+    """A qubit list that logs each position read (len and iteration log nothing)."""
+
+    def __init__(self, values, log):
+        self.values, self.log = list(values), log
+
+    def __len__(self):
+        return len(self.values)
+
+    def __iter__(self):
+        return iter(self.values)
+
+    def __getitem__(self, i):
+        self.log.append(i)
+        return self.values[i]
+
+
+def qubits_in_order(circuit):
+    """The qubit addresses of the gates' texts, gate by gate and left to right: the order in which
+    a call such as CNOT(q[1], q[3]) or Y(q[4]).control(q[3]) reads them (angles have a point)."""
+    return [int(t) for g in gates(circuit) for t in re.findall(r"(?<![\w.-])\d+(?![\w.])", g)]
+
+
+@pytest.mark.parametrize("builder, args", [
+    (QPCA._phase_estimation_cir, ([1, 3], 0)),             # below-range group
+    (QPCA._phase_estimation_cir, ([1, 3], 2)),             # in-range group
+    (QPCA._phase_estimation_cir, (None, None, 4)),
+    (QPCA._phase_estimation_reverse_cir, ([1, 3], 0)),
+    (QPCA._phase_estimation_reverse_cir, ([1, 3], 2)),
+    (QPCA._phase_estimation_reverse_cir, (None, None, 4)),
+    (QPCA._transition_cir, (2,)),
+    (QPCA._transition_cir, (4,)),
+    (QPCA._transition_reverse_cir, (2,)),
+    (QPCA._transition_reverse_cir, (4,)),
+    (QPCA._cnot_cir, ()),
+])
+def test_builders_read_the_qubits_of_each_gate_left_to_right(builder, args):
+    log = []
+    circuit = builder(Reads(range(8), log), *args)
+    assert log == qubits_in_order(circuit)
+
+
 @pytest.mark.parametrize("m, tao, error", [([], 0.0, ValueError), ([1.0, 2.0], "x", TypeError)])
 def test_two_feature_thresholds_that_cannot_be_compared(m, tao, error):
     with pytest.raises(error):
@@ -469,6 +512,37 @@ def test_two_features_order_of_effects(k, tao_of, monkeypatch, counting_qvm, cap
     assert capsys.readouterr().out == ""
     assert all((a == b).all() if isinstance(a, np.ndarray) else a == b
                for a, b in zip(random_state, np.random.get_state()))
+
+
+def test_the_driver_looks_up_get_prob_dict_before_it_reads_the_qubit_list(monkeypatch):
+    log = []
+
+    class Holder(QPCA._QMachine):
+        @property
+        def q_list(self):
+            log.append("q_list")
+            return self._q_list
+
+        @q_list.setter
+        def q_list(self, value):
+            self._q_list = value
+
+    class Result:
+        def __init__(self, result):
+            self._result = result
+
+        def __getattr__(self, name):
+            log.append(name)
+            return getattr(self._result, name)
+
+    class Machine(CPUQVM):
+        def result(self):
+            return Result(super().result())
+
+    monkeypatch.setattr(QPCA, "_QMachine", Holder)
+    monkeypatch.setattr(QPCA, "CPUQVM", Machine)
+    qpca(DIAGONAL_SPREAD[0], 1)
+    assert log[-2:] == ["get_prob_dict", "q_list"]
 
 
 @pytest.mark.parametrize("samples", DIAGONAL_SPREAD)

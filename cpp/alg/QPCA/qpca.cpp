@@ -34,6 +34,28 @@ py::object q(py::handle q_list, Py_ssize_t position) { return rt::item(q_list, p
 
 py::object math_pi(const rt::Frame& f) { return f.g("math").attr("pi"); }
 
+// gate(q_list[p0], q_list[p1], ...): the gate is looked up, then its qubits are read left to
+// right, as the interpreter evaluates a call (C++ leaves the order of call arguments open).
+py::object gate_on(const rt::Frame& f, const char* gate, py::handle q_list,
+                   std::initializer_list<Py_ssize_t> positions) {
+    py::object fn = f.g(gate);
+    py::list qubits;
+    for (Py_ssize_t position : positions) qubits.append(q(q_list, position));
+    return fn(*qubits);
+}
+
+// CR(q_list[control], q_list[target], sign * pi / divisor): both qubits are read before the
+// angle is formed.
+py::object cr_on(const rt::Frame& f, py::handle q_list, Py_ssize_t control, Py_ssize_t target, bool negative,
+                 int divisor) {
+    py::object fn = f.g("CR");
+    py::object c = q(q_list, control);
+    py::object t = q(q_list, target);
+    py::object pi = math_pi(f);
+    py::object angle = (negative ? py::object(-pi) : pi) / py::int_(divisor);
+    return fn(c, t, angle);
+}
+
 // ---------------------------------------------------------------------------------------
 // The fixed controlled operations of the four-feature phase estimation
 // ---------------------------------------------------------------------------------------
@@ -63,15 +85,13 @@ py::object four_feature_gate(const rt::Frame& f, py::handle q_list, const Step& 
         case Gate::X:
             return f.g("X")(q(q_list, s.a));
         case Gate::CNOT:
-            return f.g("CNOT")(q(q_list, s.a), q(q_list, s.b));
+            return gate_on(f, "CNOT", q_list, {s.a, s.b});
         case Gate::ControlledY:
             return f.g("Y")(q(q_list, s.b)).attr("control")(q(q_list, s.a));
         case Gate::CRPlus:
         case Gate::CRMinus: {
             const bool positive = (s.gate == Gate::CRPlus) != inverse;
-            py::object pi = math_pi(f);
-            py::object angle = (positive ? pi : py::object(-pi)) / py::int_(4);
-            return f.g("CR")(q(q_list, s.a), q(q_list, s.b), angle);
+            return cr_on(f, q_list, s.a, s.b, !positive, 4);
         }
     }
     return rt::none();  // not reached
@@ -117,21 +137,21 @@ py::object phase_estimation_cir(rt::Frame& f) {
         // for real numbers but are made separately.
         if (rt::lt(tao, f.g("min")(m))) {
             cir << f.g("U1")(q(q_list, 2), py::int_(5) * pi / py::int_(4));
-            cir << f.g("CNOT")(q(q_list, 1), q(q_list, 3));
+            cir << gate_on(f, "CNOT", q_list, {1, 3});
             cir << f.g("U1")(q(q_list, 1), pi);
         }
         if (rt::ge(tao, f.g("min")(m)) && rt::lt(tao, f.g("max")(m))) {
             cir << f.g("U1")(q(q_list, 2), py::int_(3) * pi / py::int_(4));
-            cir << f.g("CNOT")(q(q_list, 1), q(q_list, 3));
+            cir << gate_on(f, "CNOT", q_list, {1, 3});
         }
     }
     if (rt::eq(n, py::int_(4))) {
         for (const Step& s : kFourFeatureSteps) cir << four_feature_gate(f, q_list, s, false);
     }
     // Inverse Fourier transform of the phase register.
-    cir << f.g("SWAP")(q(q_list, 1), q(q_list, 2));
+    cir << gate_on(f, "SWAP", q_list, {1, 2});
     cir << f.g("H")(q(q_list, 2));
-    cir << f.g("CR")(q(q_list, 1), q(q_list, 2), py::object(-pi) / py::int_(2));
+    cir << cr_on(f, q_list, 1, 2, true, 2);
     cir << f.g("H")(q(q_list, 1));
     return cir;
 }
@@ -144,15 +164,15 @@ py::object phase_estimation_reverse_cir(rt::Frame& f) {
     cir << f.g("H")(q(q_list, 1));
     cir << f.g("U1")(q(q_list, 2), pi / py::int_(2)).attr("control")(q(q_list, 1));
     cir << f.g("H")(q(q_list, 2));
-    cir << f.g("SWAP")(q(q_list, 1), q(q_list, 2));
+    cir << gate_on(f, "SWAP", q_list, {1, 2});
     if (rt::eq(n, py::int_(2))) {
         if (rt::lt(tao, f.g("min")(m))) {
             cir << f.g("U1")(q(q_list, 1), -pi);
-            cir << f.g("CNOT")(q(q_list, 1), q(q_list, 3));
+            cir << gate_on(f, "CNOT", q_list, {1, 3});
             cir << f.g("U1")(q(q_list, 2), py::int_(-5) * pi / py::int_(4));
         }
         if (rt::ge(tao, f.g("min")(m)) && rt::lt(tao, f.g("max")(m))) {
-            cir << f.g("CNOT")(q(q_list, 1), q(q_list, 3));
+            cir << gate_on(f, "CNOT", q_list, {1, 3});
             cir << f.g("U1")(q(q_list, 2), py::int_(-3) * pi / py::int_(4));
         }
         cir << f.g("U3")(q(q_list, 3), py::object(-pi) / py::int_(2), pi / py::int_(2), py::object(-pi) / py::int_(2))
@@ -172,11 +192,11 @@ py::object transition_cir(rt::Frame& f) {
     py::handle q_list = f[0], n = f[1];
     py::object cir = f.g("QCircuit")();
     cir << f.g("X")(q(q_list, 2));
-    if (rt::eq(n, py::int_(2))) cir << f.g("CNOT")(q(q_list, 2), q(q_list, 1));
+    if (rt::eq(n, py::int_(2))) cir << gate_on(f, "CNOT", q_list, {2, 1});
     if (rt::eq(n, py::int_(4))) {
-        cir << f.g("TOFFOLI")(q(q_list, 1), q(q_list, 2), q(q_list, 7));
+        cir << gate_on(f, "TOFFOLI", q_list, {1, 2, 7});
         cir << f.g("X")(q(q_list, 2));
-        cir << f.g("CNOT")(q(q_list, 7), q(q_list, 1));
+        cir << gate_on(f, "CNOT", q_list, {7, 1});
     }
     return cir;
 }
@@ -185,11 +205,11 @@ py::object transition_cir(rt::Frame& f) {
 py::object transition_reverse_cir(rt::Frame& f) {
     py::handle q_list = f[0], n = f[1];
     py::object cir = f.g("QCircuit")();
-    if (rt::eq(n, py::int_(2))) cir << f.g("CNOT")(q(q_list, 2), q(q_list, 1));
+    if (rt::eq(n, py::int_(2))) cir << gate_on(f, "CNOT", q_list, {2, 1});
     if (rt::eq(n, py::int_(4))) {
-        cir << f.g("CNOT")(q(q_list, 7), q(q_list, 1));
+        cir << gate_on(f, "CNOT", q_list, {7, 1});
         cir << f.g("X")(q(q_list, 2));
-        cir << f.g("TOFFOLI")(q(q_list, 1), q(q_list, 2), q(q_list, 7));
+        cir << gate_on(f, "TOFFOLI", q_list, {1, 2, 7});
     }
     cir << f.g("X")(q(q_list, 2));
     return cir;
@@ -201,7 +221,7 @@ py::object cnot_cir(rt::Frame& f) {
     py::object cir = f.g("QCircuit")();
     cir << f.g("X")(q(q_list, 1));
     cir << f.g("X")(q(q_list, 2));
-    cir << f.g("TOFFOLI")(q(q_list, 1), q(q_list, 2), q(q_list, 0));
+    cir << gate_on(f, "TOFFOLI", q_list, {1, 2, 0});
     cir << f.g("X")(q(q_list, 1));
     cir << f.g("X")(q(q_list, 2));
     cir << f.g("X")(q(q_list, 0));
@@ -280,7 +300,8 @@ py::object qpca(rt::Frame& f) {
     py::object lambda_A = eig[0];
     py::object n = rt::item(A.attr("shape"), 0);
     // n * n entries as 2**n: only two and four features pass.
-    py::object A1 = rt::item(A.attr("reshape")(py::int_(1), rt::pow(py::int_(2), n)), 0);
+    py::object reshape = A.attr("reshape");  // looked up before its arguments are formed
+    py::object A1 = rt::item(reshape(py::int_(1), rt::pow(py::int_(2), n)), 0);
     py::object state_vector = np.attr("sqrt")(py::int_(1) / np.attr("sum")(A1 * A1)) * A1;
 
     py::object tao = rt::none();
@@ -325,14 +346,22 @@ py::object qpca(rt::Frame& f) {
     // nothing to load (their scatter matrix is zero) and the register starts at 0.
     if (rt::truth(np.attr("any")(A))) {
         py::object encoder = py::module_::import("tamarin3.core").attr("Encode")();
-        py::object load_qubits = rt::item(qm.attr("q_list"), py::slice(py::int_(3), py::int_(3) + n, py::none()));
+        py::object register_qubits = qm.attr("q_list");
+        py::object load_qubits = rt::item(register_qubits, py::slice(py::int_(3), py::int_(3) + n, py::none()));
         encoder.attr("amplitude_encode")(load_qubits, state_vector);
         prog << encoder.attr("get_circuit")();
     }
     prog << cir;
-    prog << f.g("_measure_cir")(prog, qm.attr("q_list"), qm.attr("q_list"));
+    {
+        // Each argument is read in its turn, left to right.
+        py::object measure_cir = f.g("_measure_cir");
+        py::object measured = qm.attr("q_list");
+        py::object bits = qm.attr("q_list");
+        prog << measure_cir(prog, measured, bits);
+    }
     qm.attr("machine").attr("run")(prog, py::int_(8192));
-    py::object prob = qm.attr("machine").attr("result")().attr("get_prob_dict")(qm.attr("q_list"));
+    py::object get_prob_dict = qm.attr("machine").attr("result")().attr("get_prob_dict");
+    py::object prob = get_prob_dict(qm.attr("q_list"));
 
     py::list a;
     py::object data = py::int_(0);
