@@ -39,16 +39,21 @@ py::object svd_init(rt::Frame& f) {
     py::object to_int = f.g("int");
     self.attr("q0") = to_int(np.attr("ceil")(np.attr("log2")(rows)));
     self.attr("q1") = to_int(np.attr("ceil")(np.attr("log2")(cols)));
-    py::object widths = py::make_tuple(py::make_tuple(py::int_(0), two_to(self.attr("q0")) - rows),
-                                       py::make_tuple(py::int_(0), two_to(self.attr("q1")) - cols));
+    // Named steps keep the interpreter's left-to-right order of reads (C++ leaves the order of
+    // call arguments and operands open).
+    py::object row_pad = two_to(self.attr("q0")) - rows;
+    py::object col_pad = two_to(self.attr("q1")) - cols;
+    py::object widths = py::make_tuple(py::make_tuple(py::int_(0), row_pad), py::make_tuple(py::int_(0), col_pad));
     self.attr("q_matrix") = np.attr("pad")(matrix, widths, py::str("constant"), py::arg("constant_values") = 0);
     py::object squares = rt::pow(matrix.attr("flatten")(), py::int_(2));
     self.attr("normal_value") = rt::pow(np.attr("sum")(squares), py::float_(0.5));
     self.attr("iter_depth") = f[2];
-    py::object size = (self.attr("q0") + self.attr("q1")) * self.attr("iter_depth");
+    py::object q0 = self.attr("q0");
+    py::object q1 = self.attr("q1");
+    py::object size = (q0 + q1) * self.attr("iter_depth");
     // Start angles in [0, pi/2), from numpy's process-wide generator.
-    self.attr("parameter") =
-        py::float_(0.5) * np.attr("pi") * np.attr("random").attr("random")(size);
+    py::object half_pi = py::float_(0.5) * np.attr("pi");
+    self.attr("parameter") = half_pi * np.attr("random").attr("random")(size);
     return rt::none();
 }
 
@@ -60,8 +65,10 @@ py::object svd_cir(rt::Frame& f) {
     py::object circuit = f.g("QCircuit")();
     for (py::handle layer : f.g("range")(self.attr("iter_depth"))) {
         py::object offset = py::int_(n) * py::reinterpret_borrow<py::object>(layer);
-        for (Py_ssize_t j = 0; j < n; ++j)
-            circuit << RY(rt::item(qlist, j), rt::item(para, py::int_(j) + offset));
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            py::object qubit = rt::item(qlist, j);  // the qubit is read before its angle
+            circuit << RY(qubit, rt::item(para, py::int_(j) + offset));
+        }
         for (Py_ssize_t j = 0; j + 1 < n; ++j)
             circuit << X(rt::item(qlist, j + 1)).attr("control")(rt::item(qlist, j));
     }
@@ -82,13 +89,17 @@ py::object svd_loss(rt::Frame& f) {
     py::object circuit = f.g("QCircuit")();
     py::object encoder = f.g("Encode")();
     // Column register first, so that entry [r][c] lands on row index r and column index c.
-    py::object amplitudes = self.attr("q_matrix").attr("flatten")() / self.attr("normal_value");
+    py::object flat = self.attr("q_matrix").attr("flatten")();
+    py::object amplitudes = flat / self.attr("normal_value");
     encoder.attr("amplitude_encode")(qvec1 + qvec0, amplitudes);
     circuit << encoder.attr("get_circuit")();
     py::object row_angles = q0 * depth;
-    circuit << self.attr("cir")(py::arg("qlist") = qvec0, py::arg("para") = cut(ls, py::none(), row_angles));
-    circuit << self.attr("cir")(py::arg("qlist") = qvec1,
-                                py::arg("para") = cut(ls, row_angles, (q0 + q1) * depth));
+    // self.cir is looked up before the angles are cut (pybind11 fetches an attribute only when
+    // it is called, after the arguments).
+    py::object cir = self.attr("cir");
+    circuit << cir(py::arg("qlist") = qvec0, py::arg("para") = cut(ls, py::none(), row_angles));
+    cir = self.attr("cir");
+    circuit << cir(py::arg("qlist") = qvec1, py::arg("para") = cut(ls, row_angles, (q0 + q1) * depth));
     prog << circuit;
     machine.attr("run")(prog, 1000);
 
@@ -111,17 +122,20 @@ py::object svd_loss(rt::Frame& f) {
 // SVD.QSVD_min(self): the trained angle vector (not stored).
 py::object svd_qsvd_min(rt::Frame& f) {
     py::handle self = f[0];
-    py::object result = f.g("minimize")(self.attr("loss"), py::arg("x0") = self.attr("parameter"),
-                                         py::arg("method") = "SLSQP", py::arg("tol") = 1e-10);
+    py::object minimize = f.g("minimize");
+    py::object objective = self.attr("loss");  // read before the start angles
+    py::object x0 = self.attr("parameter");
+    py::object result = minimize(objective, py::arg("x0") = x0, py::arg("method") = "SLSQP", py::arg("tol") = 1e-10);
     return result.attr("x");
 }
 
 // SVD.return_diag(self, par): |normal_value * state matrix|, the singular values on its diagonal.
 py::object svd_return_diag(rt::Frame& f) {
     py::handle self = f[0];
+    py::object abs = f.g("np").attr("abs");
+    py::object norm = self.attr("normal_value");  // read before loss runs
     py::object pair = self.attr("loss")(f[1], py::arg("return_type") = false);
-    py::object norm = self.attr("normal_value");
-    return f.g("np").attr("abs")(norm * rt::item(pair, 0));
+    return abs(norm * rt::item(pair, 0));
 }
 
 // SVD.max_eig(self, return_mat='0', par=None, max_index=0)
@@ -145,7 +159,8 @@ py::object svd_max_eig(rt::Frame& f) {
             Py_ssize_t position = -(j.cast<Py_ssize_t>() + 1);
             if (rt::eq(rt::item(numeral_n, position), one)) circuit << X(rt::item(qubits, j));
         }
-        circuit << self.attr("cir")(qubits, cut(par, start, stop)).attr("dagger")();
+        py::object cir = self.attr("cir");  // looked up before par is cut
+        circuit << cir(qubits, cut(par, start, stop)).attr("dagger")();
         py::object state = f.g("StateVector")(n);
         state.attr("evolve")(circuit);
         return f.g("np").attr("real")(state.attr("ndarray")());
