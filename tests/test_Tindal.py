@@ -656,3 +656,83 @@ def test_get_his_res_finds_the_clear_best_pair_from_a_mixed_start():
     assert min(costs, key=costs.get) == (1, 0, 1, 0)
     assert choice == [1, 0, 1, 0]
     assert his[-1] < his[0]
+
+
+# ---------------------------------------------------------------------------------------
+# Order of reads and calls
+# ---------------------------------------------------------------------------------------
+
+class Reads:
+    """A qubit list or angle vector that logs each read, (name, index), into a shared log."""
+
+    def __init__(self, name, values, log):
+        self.name, self.values, self.log = name, list(values), log
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, key):
+        self.log.append((self.name, key))
+        return self.values[key]
+
+
+class Copies(np.ndarray):
+    """An array whose copy() is logged."""
+    log = None
+
+    def copy(self, *args, **kwargs):
+        Copies.log.append("copy")
+        return super().copy(*args, **kwargs)
+
+
+class Key(str):
+    """A key whose count("1") is logged."""
+    log = None
+
+    def count(self, *args):
+        Key.log.append("count")
+        return super().count(*args)
+
+
+def logging(cls, log, names):
+    """A subclass of cls whose reads of the attributes in `names` are logged."""
+
+    class Logging(cls):
+        def __getattribute__(self, name):
+            if name in names:
+                log.append(name)
+            return super().__getattribute__(name)
+
+    return Logging
+
+
+def spsa_one_step(log):
+    Copies.log = log
+    objective = lambda x: log.append("call") or 1.0
+    settings = {"objective_function", "a", "c", "alpha", "beta", "max_iters"}
+    logging(SPSAOptimizer, log, settings)(objective, max_iters=1).optimize(np.zeros(2).view(Copies))
+
+
+def circuit_reads(log):
+    fs = Feature_Selection(np.eye(2), [0, 0], 1)
+    fs.Circuit(Reads("q", [0, 1], log), Reads("p", [0.3], log))
+
+
+def select_key_reads(log):
+    Key.log = log
+    logging(Feature_Selection, log, {"select_num"})(np.eye(2), [0, 0], 1).select_key({Key("01"): 1.0})
+
+
+@pytest.mark.parametrize("run, reads", [
+    # the objective is read before the copy is made; a before alpha, c before beta
+    (spsa_one_step, ["objective_function", "copy", "call", "max_iters", "a", "alpha", "c", "beta",
+                     "objective_function", "call", "objective_function", "call",
+                     "objective_function", "copy", "call"]),
+    # X(qbs[0]); CNOT(qbs[1], qbs[0]); control(qbs[0], qbs[1], para[0]); CNOT(qbs[1], qbs[0])
+    (circuit_reads, [("q", 0), ("q", 1), ("q", 0), ("q", 0), ("q", 1), ("p", 0), ("q", 1), ("q", 0)]),
+    (select_key_reads, ["count", "select_num"]),
+])
+def test_reads_and_calls_go_left_to_right(run, reads):
+    log = []
+    run(log)
+    assert log == reads

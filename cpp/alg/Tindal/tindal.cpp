@@ -31,6 +31,14 @@ py::object matmul(py::handle a, py::handle b) { return checked(PyNumber_MatrixMu
 // obj.name, read afresh at every use as Python reads self.name.
 py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
 
+// float(self.objective_function(params.copy())): the objective is read before the copy is
+// made (pybind11 would fetch the attribute only after forming the argument).
+py::object loss_at_copy(rt::Frame& f, py::handle self, py::handle params) {
+    py::object as_float = f.g("float");
+    py::object objective = attr(self, "objective_function");
+    return as_float(objective(params.attr("copy")()));
+}
+
 // ---------------------------------------------------------------------------------------
 // Plots
 // ---------------------------------------------------------------------------------------
@@ -97,8 +105,7 @@ py::object spsa_optimize(rt::Frame& f) {
     const Py_ssize_t m = rt::len(initial_params);
     py::list history;
     py::object params = initial_params;
-    py::object as_float = f.g("float");
-    history.append(as_float(self.attr("objective_function")(params.attr("copy")())));
+    history.append(loss_at_copy(f, self, params));
 
     py::list signs;
     signs.append(py::int_(-1));
@@ -111,16 +118,20 @@ py::object spsa_optimize(rt::Frame& f) {
         // any Python code of its own that would check for signals.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::object k_next = py::reinterpret_borrow<py::object>(k) + one;
-        py::object ak = attr(self, "a") / rt::pow(k_next, attr(self, "alpha"));
-        py::object ck = attr(self, "c") / rt::pow(k_next, attr(self, "beta"));
+        // a before alpha, c before beta: C++ leaves the order of operands open.
+        py::object a = attr(self, "a");
+        py::object ak = a / rt::pow(k_next, attr(self, "alpha"));
+        py::object c = attr(self, "c");
+        py::object ck = c / rt::pow(k_next, attr(self, "beta"));
         py::object delta = f.g("np").attr("random").attr("choice")(signs, py::arg("size") = py::int_(m));
         py::object params_plus = params + ck * delta;
         py::object params_minus = params - ck * delta;
         py::object f_plus = self.attr("objective_function")(params_plus);
         py::object f_minus = self.attr("objective_function")(params_minus);
-        py::object grad_estimate = (f_plus - f_minus) / (two * ck * delta);
+        py::object difference = f_plus - f_minus;  // before 2 * ck * delta, as Python does
+        py::object grad_estimate = difference / (two * ck * delta);
         params = params - ak * grad_estimate;
-        history.append(as_float(self.attr("objective_function")(params.attr("copy")())));
+        history.append(loss_at_copy(f, self, params));
     }
     return py::make_tuple(params, history);
 }
@@ -160,12 +171,21 @@ py::object fs_circuit(rt::Frame& f) {
 
     py::object CNOT = f.g("CNOT"), controlled_ry = f.g("control");
     Py_ssize_t kf = -1;
+    // Each gate reads its qubits (and angle) afresh, left to right, as the Python statements
+    // CNOT(qbs[q], qbs[p]), control(qbs[p], qbs[q], para[kf]), CNOT(qbs[q], qbs[p]) do.
+    auto cnot = [&](Py_ssize_t c, Py_ssize_t t) {
+        py::object control_qubit = rt::item(qbs, c);
+        py::object target = rt::item(qbs, t);
+        cir << CNOT(control_qubit, target);
+    };
     auto block = [&](Py_ssize_t p, Py_ssize_t q) {
         ++kf;
-        py::object qp = rt::item(qbs, p), qq = rt::item(qbs, q);
-        cir << CNOT(qq, qp);
-        cir << controlled_ry(qp, qq, rt::item(para, kf));
-        cir << CNOT(qq, qp);
+        cnot(q, p);
+        py::object qp = rt::item(qbs, p);
+        py::object qq = rt::item(qbs, q);
+        py::object theta = rt::item(para, kf);
+        cir << controlled_ry(qp, qq, theta);
+        cnot(q, p);
     };
     for (Py_ssize_t layer = 0; layer < n / 2; ++layer) {
         for (auto [p, q] : cz_list_even) block(p, q);
@@ -226,7 +246,8 @@ py::object fs_select_key(rt::Frame& f) {
     std::vector<std::pair<py::object, py::object>> new_dit;
     for (py::handle item : f[1].attr("items")()) {
         py::object key = rt::item(item, 0), value = rt::item(item, 1);
-        if (rt::eq(key.attr("count")(one), self.attr("select_num"))) new_dit.emplace_back(key, value);
+        py::object ones = key.attr("count")(one);  // counted before select_num is read
+        if (rt::eq(ones, self.attr("select_num"))) new_dit.emplace_back(key, value);
     }
     // Descending by value with `<` only, equal values in their given order, as a stable
     // reversed sort does.
