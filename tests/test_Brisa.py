@@ -445,3 +445,59 @@ def test_methods_and_attributes_are_reached_through_the_object():
     # The single kept Walsh coefficient (index 3) under a Hadamard layer: a uniform state.
     np.testing.assert_allclose(np.abs(state_of(circuit, 2)) ** 2, [0.25] * 4, atol=1e-12)
     np.testing.assert_allclose(state_of(circuit, 2), [0.5, -0.5, -0.5, 0.5], atol=1e-12)
+
+
+class RecordingNumpy:
+    """numpy as the module sees it, with array, sum, append and linalg.norm calls logged."""
+
+    def __init__(self, log):
+        self.log = log
+        self.linalg = self
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def _logged(name):
+        def call(self, *args, **kwargs):
+            self.log.append(name)
+            return getattr(np.linalg if name == "norm" else np, name)(*args, **kwargs)
+        return call
+
+    array, sum, append, norm = _logged("array"), _logged("sum"), _logged("append"), _logged("norm")
+
+
+def logged_code(log):
+    names = {"prob", "qubits_num", "select_top_n_complex_numbers", "Transform", "amp", "cut"}
+
+    class Logged(QSpare_Code):
+        def __getattribute__(self, name):
+            if name in names:
+                log.append(name)
+            return super().__getattribute__(name)
+
+    return Logged
+
+
+def build(cls, log):
+    cls([0.2, 0.3, 0.5])
+
+
+def circuit(cls, log):
+    code = cls([0.25] * 4, mode="fourier")
+    log.clear()
+    code.quantum_cir([0, 1])
+
+
+@pytest.mark.parametrize("run, reads", [
+    # the sum check; np.array(p) / np.sum(np.array(p)); np.append(self.prob, np.array([0] *
+    # (2 ** self.qubits_num - len(self.prob)))) reads prob before qubits_num
+    (build, ["sum", "array", "array", "sum", "prob", "prob", "qubits_num", "prob", "array", "append", "prob", "qubits_num"]),
+    # select_top_n_complex_numbers(Transform(amp), cut): Transform is looked up before amp is read;
+    # np.array(spare_sel) comes before its norm
+    (circuit, ["select_top_n_complex_numbers", "Transform", "amp", "array", "cut", "array", "array", "norm"]),
+])
+def test_reads_and_calls_go_left_to_right(monkeypatch, run, reads):
+    log = []
+    monkeypatch.setattr(Brisa, "np", RecordingNumpy(log))
+    run(logged_code(log), log)
+    assert log == reads

@@ -38,14 +38,20 @@ py::object init(rt::Frame& f) {
     py::object deviation = f.g("abs")(np.attr("sum")(prob_list) - py::int_(1));
     if (rt::gt(deviation, py::float_(0.001))) rt::raise(PyExc_Warning, "sum of prob list should be 1");
 
-    // A renormalised copy: the caller's list stays as it was.
-    self.attr("prob") = np.attr("array")(prob_list) / np.attr("sum")(np.attr("array")(prob_list));
+    // A renormalised copy: the caller's list stays as it was.  Operands and arguments are
+    // formed left to right in named steps, as the interpreter does (C++ leaves their order open).
+    py::object copy = np.attr("array")(prob_list);
+    self.attr("prob") = copy / np.attr("sum")(np.attr("array")(prob_list));
     py::object length = py::int_(rt::len(self.attr("prob")));
     self.attr("qubits_num") = f.g("int")(np.attr("ceil")(np.attr("log2")(length)));
     // Integer zeros up to the next power of two; appended to a float array they stay floats.
-    py::object missing = rt::pow(py::int_(2), self.attr("qubits_num")) - py::int_(rt::len(self.attr("prob")));
+    // np.append(prob, np.array([0] * (2 ** qubits_num - len(prob)))): prob, then qubits_num.
+    py::object append = np.attr("append");
+    py::object prob = self.attr("prob");
+    py::object size = rt::pow(py::int_(2), self.attr("qubits_num"));
+    py::object missing = size - py::int_(rt::len(self.attr("prob")));
     py::object zeros = py::list(py::make_tuple(py::int_(0))) * missing;
-    self.attr("prob") = np.attr("append")(self.attr("prob"), np.attr("array")(zeros));
+    self.attr("prob") = append(prob, np.attr("array")(zeros));
     self.attr("amp") = rt::pow(self.attr("prob"), py::float_(0.5));
     py::object cut = f.arg(2);
     if (cut.is_none()) cut = py::int_(2) * py::object(self.attr("qubits_num"));
@@ -96,10 +102,12 @@ py::object quantum_cir(rt::Frame& f) {
     py::object np = f.g("np");
 
     py::object select = self.attr("select_top_n_complex_numbers");
-    py::object coefficients = self.attr("Transform")(self.attr("amp"));
+    py::object transform = self.attr("Transform");  // looked up before amp is read
+    py::object coefficients = transform(self.attr("amp"));
     py::object spare_sel = select(coefficients, self.attr("cut"));
     if (mode_is(self, "walsh")) spare_sel = spare_sel.attr("astype")(f.g("float"));
-    spare_sel = np.attr("array")(spare_sel) / np.attr("linalg").attr("norm")(spare_sel);
+    py::object selected = np.attr("array")(spare_sel);  // before the norm, as Python divides
+    spare_sel = selected / np.attr("linalg").attr("norm")(spare_sel);
 
     py::object circuit = f.g("QCircuit")();
     py::object encoder = f.g("Encode")();
