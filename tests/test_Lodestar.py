@@ -421,3 +421,38 @@ def test_fewer_rows_than_clusters_still_returns_when_no_pass_runs():
     np.random.seed(2)
     centres, clusters = Lodestar(4, 1.5).fit(np.array([[0.1, 0.2], [0.3, 0.4]]))
     assert centres.shape == (4, 2) and clusters is None
+
+
+class LoggedNumpy:
+    """numpy as the module sees it, with unique() calls logged."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def unique(self, *args, **kwargs):
+        self.log.append("unique")
+        return np.unique(*args, **kwargs)
+
+
+@pytest.mark.parametrize("k, tol", [(1, 0.5), (2, 0.01), (3, 0.05)])
+def test_comparisons_form_their_left_side_before_reading_k_or_tol(monkeypatch, capsys, k, tol):
+    # while abs(error - upper_error) > self.tol / if len(np.unique(clusters)) != self.K
+    log = []
+
+    class Logged(Lodestar):
+        def __getattribute__(self, name):
+            if name in ("K", "tol"):
+                log.append(name)
+            return super().__getattribute__(name)
+
+    monkeypatch.setattr(L, "_point_centroid_distances", planar_distances)
+    monkeypatch.setattr(L, "np", LoggedNumpy(log))
+    monkeypatch.setattr(L, "abs", lambda x: log.append("abs") or abs(x), raising=False)
+    np.random.seed(4)
+    Logged(k, tol).fit(np.random.default_rng(7).uniform(-1, 1, (9, 3)))
+    pairs = [log[i:i + 2] for i, name in enumerate(log) if name in ("abs", "unique")]
+    assert pairs and ["unique", "K"] in pairs
+    assert all(pair in (["abs", "tol"], ["unique", "K"]) for pair in pairs)

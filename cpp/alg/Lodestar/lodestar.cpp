@@ -107,11 +107,18 @@ py::object lodestar_fit(rt::Frame& f) {
     py::object upper_error = error + py::int_(1);
     py::object clusters = rt::none();
 
-    while (rt::gt(absolute(error - upper_error), self.attr("tol"))) {
+    // Each comparison forms its left side before reading its right one, as Python does (C++
+    // leaves the order of call arguments open).
+    auto moving = [&] {
+        py::object change = absolute(error - upper_error);
+        return rt::gt(change, self.attr("tol"));
+    };
+    while (moving()) {
         // Neither stop rule could ever hold with these, and no pass could give every centre
         // a row: the loop would run for ever.
         if (rt::lt(self.attr("tol"), py::int_(0))) throw py::value_error("tol must not be negative");
-        if (rt::lt(rt::item(data.attr("shape"), 0), self.attr("K")))
+        py::object rows_count = rt::item(data.attr("shape"), 0);
+        if (rt::lt(rows_count, self.attr("K")))
             throw py::value_error("data must have at least as many rows as there are clusters (K)");
         // Constant distance columns put every drawn centre on the rows' one state: every
         // distance is 0, every row goes to centre 0, and the redraws never end.
@@ -126,7 +133,8 @@ py::object lodestar_fit(rt::Frame& f) {
         py::object distances = np.attr("array")(rows);
         clusters = np.attr("argmin")(distances, py::arg("axis") = 1);
 
-        if (rt::ne(py::int_(rt::len(np.attr("unique")(clusters))), self.attr("K"))) {
+        py::object distinct = py::int_(rt::len(np.attr("unique")(clusters)));
+        if (rt::ne(distinct, self.attr("K"))) {
             rt::print(py::str("CALCULATE ERROR!RECALCULATE!"));
             centers_new = draw_centers();
             continue;
