@@ -156,9 +156,13 @@ py::object grover_cir(rt::Frame& f) {
     py::object amp_circuit;
     if (!amplify.is_none())
         amp_circuit = amplify(q_all);
-    else
-        amp_circuit = f.g("amp_operator")(q_input, q_flip, q_zero, self.attr("in_operator"),
-                                          self.attr("flip_operator"), self.attr("u_s"));
+    else {
+        // The three attributes are read left to right: C++ leaves the order of call arguments open.
+        py::object in_operator = self.attr("in_operator");
+        py::object flip_operator = self.attr("flip_operator");
+        py::object u_s = self.attr("u_s");
+        amp_circuit = f.g("amp_operator")(q_input, q_flip, q_zero, in_operator, flip_operator, u_s);
+    }
 
     py::object circuit = f.g("QCircuit")();
     circuit << self.attr("in_operator")(q_input);
