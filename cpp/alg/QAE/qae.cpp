@@ -305,7 +305,9 @@ py::object iqae_run(rt::Frame& f) {
             n_add = py::int_(0);
             scaller = k_count / n_round;
         }
-        py::object shots = py::int_(minimum(self.attr("n_sum"), self.attr("N_max")));
+        // n_sum before N_max: C++ leaves the order of call arguments open.
+        py::object n_sum = self.attr("n_sum");
+        py::object shots = py::int_(minimum(n_sum, self.attr("N_max")));
         auto [ai_min, ai_max] = unpack2(self.attr("_chernoff_confint")(scaller, shots, rounds_m));
 
         py::object arccos = np.attr("arccos");
