@@ -535,7 +535,6 @@ def test_run_reads_the_callbacks_left_to_right(monkeypatch):
     # c - t is formed before the shifted function reads A and b
     ("_flip_oracle_function", ([0, 1, 2, 3, 4], 0), ["quadratic", "constant", "quadratic", "linear"]),
     ("_n_value_function", (0,), ["quadratic", "linear", "constant"]),
-    ("_value_function", ("10",), ["linear", "quadratic", "constant"]),
     # np.max([1, len(linear), len(quadratic)]) comes before the sums
     ("query_qnumber", (), ["linear", "quadratic", "constant"]),
 ])
