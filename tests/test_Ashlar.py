@@ -619,6 +619,30 @@ def test_run_requires_the_threshold_callables(scripted, missing):
         GroverAdaptiveSearch(0, 1).run(**kwargs)
 
 
+def test_run_reads_the_search_methods_left_to_right(scripted, monkeypatch):
+    # Grover(in_operator=self._init_circuit, flip_operator=self._oracle_circuit).cir(...,
+    # q_zero=q_index_value[:self.n_index], ...): the methods left to right, then `cir`, then the
+    # slice of its argument.
+    _, log = scripted(["11"])
+
+    class Watched(GroverAdaptiveSearch):
+        def __getattribute__(self, name):
+            if name in ("n_index", "_init_circuit", "_oracle_circuit"):
+                log.append(name)
+            return super().__getattribute__(name)
+
+    class WatchedGrover(Grover):
+        def __getattribute__(self, name):
+            if name == "cir":
+                log.append(name)
+            return super().__getattribute__(name)
+
+    monkeypatch.setattr(Ashlar, "Grover", WatchedGrover)
+    Watched(0, 2, lambda q, t: hadamard_circuit(q[:2]), lambda q, t: Z(q[-1])).run(1, lambda t: 1, lambda k: 1)
+    assert log[:log.index(("run", 1))] == ["n_index", "n_index", "_init_circuit", "_oracle_circuit", "cir",
+                                           "n_index", "n_index", "n_index"]
+
+
 def test_default_preparation_and_oracle():
     gas = GroverAdaptiveSearch(0, 2)
     assert gates(gas._init_circuit([0, 1, 2, 3])) == ["H(0)", "H(1)"]
@@ -655,3 +679,19 @@ def test_bin_to_int(bits, expected):
 def test_bin_to_int_empty():
     with pytest.raises(ValueError):
         GroverAdaptiveSearch._bin_to_int("")
+
+
+class StartsWithOne:
+    """A stand-in for a bit string that starts with "1" and has no length."""
+
+    def startswith(self, prefix):
+        return True
+
+
+@pytest.mark.parametrize("bin_value, error, message", [
+    ("1" + "2" * 1100, ValueError, "invalid literal for int"),    # not the overflow of 2.0 ** 1101
+    (StartsWithOne(), TypeError, "explicit base"),               # int() comes before len()
+], ids=["bad-digits", "no-length"])
+def test_bin_to_int_converts_before_it_forms_the_power(bin_value, error, message):
+    with pytest.raises(error, match=message):
+        GroverAdaptiveSearch._bin_to_int(bin_value)

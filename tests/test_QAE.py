@@ -338,6 +338,33 @@ def test_qae_run_errors(kwargs, error):
         e.run()
 
 
+def watching(cls, names, log):
+    """A subclass of cls that logs every read of the attributes `names`."""
+    class Watched(cls):
+        def __getattribute__(self, name):
+            if name in names:
+                log.append(name)
+            return super().__getattribute__(name)
+    return Watched
+
+
+@pytest.mark.parametrize("cls, args, method, expected", [
+    # max_anc_qubits < n_anc, then len(res_index) != len(target_state)
+    (QAE, (None, 1, 0), None, ["max_anc_qubits", "n_anc", "res_index", "target_state"]),
+    # QProg(qnumber + n_anc)
+    (QAE, (ry_prep(0.5), 1, 0, 0.5), "run", ["qnumber", "n_anc"]),
+    # N_max from (2 / alpha) * log(pi / 4 / epsilon) / log(ratio)
+    (IQAE, (None, 1, 0), None, ["alpha", "epsilon", "ratio"]),
+])
+def test_settings_are_read_left_to_right(cls, args, method, expected):
+    log = []
+    estimator = watching(cls, set(expected), log)(*args)
+    if method is not None:
+        log.clear()
+        getattr(estimator, method)()
+    assert log[:len(expected)] == expected
+
+
 # --- IQAE: construction ------------------------------------------------------------------
 
 IQAE_ATTRIBUTES = ["epsilon", "alpha", "method", "ratio", "qnumber", "res_index", "machine_type", "n_sum",
@@ -676,3 +703,16 @@ def test_iqae_run_errors_keep_the_shots_counted(kwargs, error, n_sum):
     with pytest.raises(error):
         e.run()
     assert e.n_sum == n_sum and (e.a_l, e.a_u) == (0, 0)
+
+
+@pytest.mark.parametrize("settings", [
+    {"epsilon": 0, "ratio": "x"},    # log(pi / 8 / epsilon) before log(ratio)
+    {"N_max": 0, "alpha": "x"},      # 2 / N_max before log(2 * rounds_m / alpha)
+])
+def test_iqae_run_fails_on_the_left_operand_first(settings):
+    e = IQAE(quarter_prep, 2, -1, 0.01)
+    for name, value in settings.items():
+        setattr(e, name, value)
+    with pytest.raises(ZeroDivisionError):
+        e.run()
+    assert e.n_sum == 0

@@ -57,6 +57,54 @@ def register_index(bits):
     return sum(b << i for i, b in enumerate(bits))
 
 
+class Reads:
+    """An indexable stand-in for a list that logs each item read into a shared log; a nested
+    list comes back as a stand-in named after its index. Iterating it logs nothing."""
+
+    def __init__(self, name, values, log):
+        self.name, self.values, self.log = name, list(values), log
+
+    def __len__(self):
+        return len(self.values)
+
+    def __iter__(self):
+        return iter(self.values)
+
+    def __getitem__(self, i):
+        self.log.append((self.name, i))
+        v = self.values[i]
+        return Reads(f"{self.name}{i}", v, self.log) if isinstance(v, list) else v
+
+
+class Weight(float):
+    """A coefficient that logs ("w", value) whenever an angle is formed from it (number * weight);
+    sums with it stay weights."""
+
+    def __new__(cls, value, log):
+        w = super().__new__(cls, value)
+        w.log = log
+        return w
+
+    def __rmul__(self, other):
+        self.log.append(("w", float(self)))
+        return other * float(self)
+
+    def __add__(self, other):
+        return Weight(float(self) + other, self.log)
+
+    __radd__ = __add__
+
+
+def watching(cls, names, log):
+    """A subclass of cls that logs every read of the attributes `names`."""
+    class Watched(cls):
+        def __getattribute__(self, name):
+            if name in names:
+                log.append(name)
+            return super().__getattribute__(name)
+    return Watched
+
+
 # ---------------------------------------------------------------------------------------
 # loading
 # ---------------------------------------------------------------------------------------
@@ -192,6 +240,16 @@ def test_function_value_counts_every_entry_and_returns_a_float():
         assert type(v) is float and v == pytest.approx(value(problem, bits))
     assert QuadraticBinary(MIXED).function_value([0, 1, 0]) == -1.0
     assert QuadraticBinary(3 * x**2 + 2 * x + 1).function_value([1]) == 6.0
+
+
+def test_function_value_reads_linear_first_and_each_term_left_to_right():
+    log = []
+    qb = watching(QuadraticBinary, {"linear"}, log)(
+        {"quadratic": Reads("A", [[1, 2], [3, 4]], log), "linear": [1, 1], "constant": 0})
+    assert qb.function_value(Reads("x", [1, 1], log)) == 12.0
+    # self.linear before np.array(var_array); quadratic[i][j] * var_array[i] * var_array[j]
+    terms = [e for i in range(2) for j in range(2) for e in (("A", i), (f"A{i}", j), ("x", i), ("x", j))]
+    assert log[0] == "linear" and log[-len(terms):] == terms
 
 
 def test_exhaustive_minimum_lists_ties_in_order_and_uses_the_objects_own_values():
@@ -349,6 +407,21 @@ def test_value_circuit_edge_cases():
         none_parts.query_qnumber()
 
 
+def test_value_circuit_reads_each_gate_left_to_right():
+    # U1(q_res[j], factor * 2**j * w).control(...): the value qubit, the angle, then the controls;
+    # a pair weight reads A[i][j] before A[j][i].
+    log = []
+    qb = QuadraticBinary({"quadratic": Reads("A", [[0, Weight(2, log)], [0, 0]], log),
+                          "linear": Reads("b", [Weight(3, log), Weight(0, log)], log), "constant": Weight(1, log)})
+    qb.cir(Reads("k", [0, 1], log), Reads("r", [2, 3], log))
+    constant = [e for j in range(2) for e in (("r", j), ("w", 1.0))]
+    variables = ([("b", 0), ("A", 0), ("A0", 0)] + [e for j in range(2) for e in (("r", j), ("w", 3.0), ("k", 0))]
+                 + [("b", 1), ("A", 1), ("A1", 1)])
+    pair = ([("A", 0), ("A0", 1), ("A", 1), ("A1", 0)]
+            + [e for j in range(2) for e in (("r", j), ("w", 2.0), ("k", 0), ("k", 1))])
+    assert log == constant + variables + pair
+
+
 # ---------------------------------------------------------------------------------------
 # QUBO_GAS_kelp
 # ---------------------------------------------------------------------------------------
@@ -399,6 +472,13 @@ def test_value_function_reads_the_key_last_character_first(problem, key, expecte
         assert isinstance(v, (int, np.integer))  # no conversion to float
 
 
+def test_value_function_reads_each_entry_afresh():
+    log = []
+    assert QUBO_GAS_kelp({"quadratic": Reads("A", [[0, 2], [0, 0]], log), "linear": [0, -3],
+                          "constant": 1})._value_function("11") == 0
+    assert log == [e for i in range(2) for j in range(2) for e in (("A", i), (f"A{i}", j))]
+
+
 class FakeSearch:
     made = []
 
@@ -434,6 +514,36 @@ def test_run_refuses_a_continue_times_that_is_not_an_int(monkeypatch, continue_t
         QUBO_GAS_kelp(WORKED).run(continue_times=continue_times)
     assert str(info.value) == f"Argument 'continue_times' has incorrect type (expected int, got {type_name})"
     assert FakeSearch.made == []
+
+
+def test_run_reads_the_callbacks_left_to_right(monkeypatch):
+    log = []
+
+    class Search(FakeSearch):
+        def __getattribute__(self, name):
+            if name == "run":
+                log.append(name)
+            return super().__getattribute__(name)
+
+    monkeypatch.setattr(module, "GroverAdaptiveSearch", Search)
+    names = {"_flip_oracle_function", "_n_value_function", "_value_function"}
+    watching(QUBO_GAS_kelp, names, log)(WORKED).run()
+    assert log == ["_flip_oracle_function", "run", "_n_value_function", "_value_function"]
+
+
+@pytest.mark.parametrize("callback, args, expected", [
+    # c - t is formed before the shifted function reads A and b
+    ("_flip_oracle_function", ([0, 1, 2, 3, 4], 0), ["quadratic", "constant", "quadratic", "linear"]),
+    ("_n_value_function", (0,), ["quadratic", "linear", "constant"]),
+    # np.max([1, len(linear), len(quadratic)]) comes before the sums
+    ("query_qnumber", (), ["linear", "quadratic", "constant"]),
+])
+def test_callbacks_read_the_coefficients_in_order(callback, args, expected):
+    log = []
+    solver = watching(QUBO_GAS_kelp, {"quadratic", "linear", "constant"}, log)(WORKED)
+    log.clear()
+    getattr(solver, callback)(*args)
+    assert log == expected
 
 
 @pytest.mark.parametrize(
@@ -539,6 +649,14 @@ def test_qaoa_solver_call_protocol_and_problem_operator(monkeypatch, problem):
     d = diagonal(model.kwargs["problem"], n)
     for bits in assignments(n):
         assert d[int("".join(map(str, bits)), 2)] == pytest.approx(value(problem, bits))
+
+
+def test_qaoa_reads_each_weight_left_to_right(monkeypatch):
+    monkeypatch.setattr(module, "qaoa", FakeSolver())
+    log = []
+    QUBO_QAOA({"quadratic": Reads("A", [[0, 2], [1, 0]], log), "linear": [0, -3], "constant": 1}).run()
+    # b_i + A[i][i] for each variable, then A[j][k] + A[k][j] for the pair
+    assert log == [("A", 0), ("A0", 0), ("A", 1), ("A1", 1), ("A", 0), ("A0", 1), ("A", 1), ("A1", 0)]
 
 
 def test_qaoa_solver_receives_the_callers_arguments_and_a_constant_for_no_variables(monkeypatch):

@@ -70,6 +70,18 @@ def assert_comparison(P, inputs, result, expected, zero_qubits=(), context=""):
         assert np.allclose(P[:, bit(x, q) == 1], 0.0, atol=1e-9), f"qubit {q} not returned to 0: {context}"
 
 
+class Recorded(list):
+    """A qubit list that logs every item read into a shared log."""
+
+    def __init__(self, name, qubits, log):
+        super().__init__(qubits)
+        self.name, self.log = name, log
+
+    def __getitem__(self, i):
+        self.log.append((self.name, i))
+        return super().__getitem__(i)
+
+
 def same_gates(built, *items):
     expected = QCircuit()
     for item in items:
@@ -193,6 +205,14 @@ def test_interpolation_comparator_fraction_at_the_nearest_state(value, value_res
     P = outcomes(interpolation_comparator(value, [0, 1, 2], [3, 4, 5], "s"), [0, 1, 2], 6)
     nearest = int(np.floor(value + 0.5 + 1e-10))
     assert P[nearest, bit(np.arange(2 ** (2 * n)), 5) == 1].sum() == pytest.approx(value_res, abs=1e-9)
+
+
+def test_interpolation_comparator_reads_each_chain_gate_left_to_right():
+    # 7.4 on three qubits: v = 1, 1, 1; bits 1 and 2 are TOFFOLI(q_state[i], a[i - 1], target)
+    log = []
+    interpolation_comparator(7.4, Recorded("q", [0, 1, 2], log), Recorded("a", [3, 4, 5], log), "g")
+    assert log == [
+        ("a", -1), ("q", 0), ("a", 0), ("q", 1), ("a", 0), ("a", 1), ("q", 2), ("a", 1)]
 
 
 def test_interpolation_comparator_gates():

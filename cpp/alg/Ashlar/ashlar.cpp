@@ -46,7 +46,9 @@ py::object zero_reflection(rt::Frame& f, py::handle q_zero) {
     py::object apply_QGate = f.g("apply_QGate");
     circuit << apply_QGate(q_zero, X);
     py::object last = one_element_list(rt::item(q_zero, -1));
-    circuit << apply_QGate(last, Z).attr("control")(rt::slice(q_zero, std::nullopt, -1));
+    // `control` is looked up before q_zero[:-1] is read, as the interpreter would.
+    py::object control = apply_QGate(last, Z).attr("control");
+    circuit << control(rt::slice(q_zero, std::nullopt, -1));
     circuit << apply_QGate(q_zero, X);
     return circuit;
 }
@@ -107,7 +109,8 @@ py::object mark_data_reflection(rt::Frame& f) {
             }
         };
         flip_zeros();
-        circuit << Z(rt::item(qubits, -1)).attr("control")(rt::slice(qubits, std::nullopt, -1));
+        py::object control = Z(rt::item(qubits, -1)).attr("control");
+        circuit << control(rt::slice(qubits, std::nullopt, -1));
         flip_zeros();
     }
     return circuit;
@@ -153,9 +156,13 @@ py::object grover_cir(rt::Frame& f) {
     py::object amp_circuit;
     if (!amplify.is_none())
         amp_circuit = amplify(q_all);
-    else
-        amp_circuit = f.g("amp_operator")(q_input, q_flip, q_zero, self.attr("in_operator"),
-                                          self.attr("flip_operator"), self.attr("u_s"));
+    else {
+        // The three attributes are read left to right: C++ leaves the order of call arguments open.
+        py::object in_operator = self.attr("in_operator");
+        py::object flip_operator = self.attr("flip_operator");
+        py::object u_s = self.attr("u_s");
+        amp_circuit = f.g("amp_operator")(q_input, q_flip, q_zero, in_operator, flip_operator, u_s);
+    }
 
     py::object circuit = f.g("QCircuit")();
     circuit << self.attr("in_operator")(q_input);
@@ -275,11 +282,16 @@ py::object gas_run(rt::Frame& f) {
                 rt::print(py::str("======searching"), py::int_(loops_with_no_improvement), py::str(",rotation ="),
                           rotation_count, py::str("======"));
 
-            py::object grover = f.g("Grover")(py::arg("in_operator") = self.attr("_init_circuit"),
-                                              py::arg("flip_operator") = self.attr("_oracle_circuit"));
-            py::object circuit = grover.attr("cir")(py::arg("q_input") = q_index_value, py::arg("q_flip") = q_index_value,
-                                                    py::arg("q_zero") = head(q_index_value, self.attr("n_index")),
-                                                    py::arg("iternum") = rotation_count);
+            // C++ leaves the order of call arguments open: the two methods are read left to
+            // right, and `cir` before the slice of its q_zero argument, as the interpreter would.
+            py::object Grover = f.g("Grover");
+            py::object init_method = self.attr("_init_circuit");
+            py::object oracle_method = self.attr("_oracle_circuit");
+            py::object grover = Grover(py::arg("in_operator") = init_method, py::arg("flip_operator") = oracle_method);
+            py::object cir = grover.attr("cir");
+            py::object q_zero = head(q_index_value, self.attr("n_index"));
+            py::object circuit = cir(py::arg("q_input") = q_index_value, py::arg("q_flip") = q_index_value,
+                                     py::arg("q_zero") = q_zero, py::arg("iternum") = rotation_count);
             py::object prog = f.g("QProg")();
             prog << circuit;
             py::object index_qubits = head(q_index_value, self.attr("n_index"));
@@ -334,10 +346,14 @@ py::object gas_run(rt::Frame& f) {
 // GroverAdaptiveSearch._bin_to_int(bin_value): two's-complement value, sign bit first.
 py::object gas_bin_to_int(rt::Frame& f) {
     py::handle bin_value = f[0];
-    const Py_ssize_t length = rt::len(bin_value);
     py::object as_int = f.g("int");
-    if (rt::truth(bin_value.attr("startswith")(py::str("1"))))
-        return as_int(bin_value, py::int_(2)) - rt::pow(py::float_(2.0), py::int_(length));
+    if (rt::truth(bin_value.attr("startswith")(py::str("1")))) {
+        // int() runs before the length is taken and the power formed, as the interpreter would:
+        // a long string of bad digits fails on its digits, not on the overflowing power.
+        py::object value = as_int(bin_value, py::int_(2));
+        py::object power = rt::pow(py::float_(2.0), py::int_(rt::len(bin_value)));
+        return value - power;
+    }
     return as_int(bin_value, py::int_(2));
 }
 

@@ -108,8 +108,12 @@ py::object qae_init(rt::Frame& f) {
     self.attr("res_index") = res_index;
     self.attr("target_state") = f[5];
 
-    if (rt::lt(self.attr("max_anc_qubits"), self.attr("n_anc"))) throw py::value_error("Require lower epsilon");
-    if (rt::len(self.attr("res_index")) != rt::len(self.attr("target_state")))
+    // C++ leaves the order of operands open: each test reads its left side first, as the
+    // interpreter would.
+    py::object max_anc_qubits = self.attr("max_anc_qubits");
+    if (rt::lt(max_anc_qubits, self.attr("n_anc"))) throw py::value_error("Require lower epsilon");
+    const Py_ssize_t n_res_index = rt::len(self.attr("res_index"));
+    if (n_res_index != rt::len(self.attr("target_state")))
         throw py::value_error("the length of res_index and target_state not equal");
     return rt::none();
 }
@@ -159,11 +163,12 @@ py::object qae_q_cir(rt::Frame& f) {
 
 py::object qae_run(rt::Frame& f) {
     py::handle self = f[0];
+    // qnumber + n_anc: qnumber is read first.
+    py::object qnumber = self.attr("qnumber");
     py::object n_anc = self.attr("n_anc");
     // Phase estimation without a counting qubit has nothing to read.
     if (rt::lt(n_anc, py::int_(1)))
         throw py::value_error("no counting qubit: epsilon must be below 1");
-    py::object qnumber = self.attr("qnumber");
     py::object q_operator = f.g("QProg")(qnumber + n_anc).attr("qubits")();
     Targets t = targets_of(f, self.attr("res_index"), qnumber, q_operator, false);
     const Py_ssize_t n_work = qnumber.cast<Py_ssize_t>();
@@ -223,7 +228,9 @@ py::object iqae_init(rt::Frame& f) {
     py::object np = f.g("np");
     py::object pi = np.attr("pi"), sin = np.attr("sin"), log = np.attr("log");
     py::object spread = rt::pow(py::int_(1) - py::int_(2) * sin(pi / py::int_(14)), py::int_(2));
-    py::object rounds = py::int_(2) / self.attr("alpha") * log(pi / py::int_(4) / self.attr("epsilon"));
+    // alpha is read before epsilon: C++ leaves the order of the operands of * open.
+    py::object alpha_share = py::int_(2) / self.attr("alpha");
+    py::object rounds = alpha_share * log(pi / py::int_(4) / self.attr("epsilon"));
     self.attr("N_max") = py::int_(32) / spread * log(rounds / log(self.attr("ratio")));
     self.attr("draw") = py::bool_(false);
     return rt::none();
@@ -241,12 +248,15 @@ py::object iqae_run(rt::Frame& f) {
     py::object up = py::bool_(true);
     py::object theta_l = py::int_(0), theta_u = py::float_(0.25);
 
-    py::object rounds_m =
-        py::int_(log(pi / py::int_(8) / self.attr("epsilon")) / log(self.attr("ratio"))) + py::int_(1);
+    // C++ leaves the order of the operands of / and * open: the left side is computed (and its
+    // attribute read) first, as the interpreter would.
+    py::object log_precision = log(pi / py::int_(8) / self.attr("epsilon"));
+    py::object rounds_m = py::int_(log_precision / log(self.attr("ratio"))) + py::int_(1);
     py::object l_max = py::int_(0);
     py::object method = self.attr("method");
     if (rt::eq(method, py::str("cher"))) {
-        py::object base = py::int_(2) / self.attr("N_max") * log(py::int_(2) * rounds_m / self.attr("alpha"));
+        py::object shots_share = py::int_(2) / self.attr("N_max");
+        py::object base = shots_share * log(py::int_(2) * rounds_m / self.attr("alpha"));
         l_max = np.attr("arcsin")(rt::pow(base, py::float_(0.25)));
     } else if (rt::eq(method, py::str("clop"))) {
         rt::print(py::str("未完成"));
@@ -258,7 +268,12 @@ py::object iqae_run(rt::Frame& f) {
     }
 
     py::object m_add = py::int_(0), n_add = py::int_(0);
-    while (rt::gt(theta_u - theta_l, py::object(self.attr("epsilon")) / pi) && i_count <= 19) {
+    // The width is formed before epsilon is read, as the interpreter would.
+    auto another_round = [&] {
+        py::object width = theta_u - theta_l;
+        return rt::gt(width, py::object(self.attr("epsilon")) / pi) && i_count <= 19;
+    };
+    while (another_round()) {
         py::object epsilon_r = (theta_u - theta_l) * pi / py::int_(2);
         py::object floor_eps = builtin_min(epsilon_r, pi / py::int_(8));
         py::object depth = log(pi / (py::int_(4) * floor_eps)) / log(self.attr("ratio"));
@@ -290,7 +305,9 @@ py::object iqae_run(rt::Frame& f) {
             n_add = py::int_(0);
             scaller = k_count / n_round;
         }
-        py::object shots = py::int_(minimum(self.attr("n_sum"), self.attr("N_max")));
+        // n_sum before N_max: C++ leaves the order of call arguments open.
+        py::object n_sum = self.attr("n_sum");
+        py::object shots = py::int_(minimum(n_sum, self.attr("N_max")));
         auto [ai_min, ai_max] = unpack2(self.attr("_chernoff_confint")(scaller, shots, rounds_m));
 
         py::object arccos = np.attr("arccos");

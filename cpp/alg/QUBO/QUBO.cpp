@@ -166,7 +166,8 @@ long long bits_for(const rt::Frame& f, py::handle x) {
 py::object qb_query_qnumber(rt::Frame& f) {
     py::handle self = f[0];
     py::object np = f.g("np");
-    py::object quadratic = attr(self, "quadratic"), linear = attr(self, "linear"), c = attr(self, "constant");
+    // [1, len(linear), len(quadratic)]: `linear` is read first.
+    py::object linear = attr(self, "linear"), quadratic = attr(self, "quadratic"), c = attr(self, "constant");
     py::list sizes;
     sizes.append(py::int_(1));
     sizes.append(py::int_(rt::len(linear)));
@@ -211,12 +212,20 @@ py::object qb_cir(rt::Frame& f) {
     py::object U1 = f.g("U1");
     const py::int_ zero(0);
 
+    // C++ leaves the order of call arguments and operands open; every gate below reads its
+    // value qubit, then forms its angle, then reads its control qubits, as the interpreter would
+    // for U1(q_res[j], angle).control(...).
+    auto phase = [&](Py_ssize_t j, py::handle weight) {
+        py::object q = rt::item(q_res, j);
+        return U1(q, angle(j, weight));
+    };
+
     py::object main_cir = f.g("QCircuit")();
     main_cir << f.g("hadamard_circuit")(q_res);
 
     py::object c = attr(self, "constant");
     if (rt::ne(c, zero))
-        for (Py_ssize_t j = 0; j < m; ++j) main_cir << U1(rt::item(q_res, j), angle(j, c));
+        for (Py_ssize_t j = 0; j < m; ++j) main_cir << phase(j, c);
 
     py::object linear = attr(self, "linear"), quadratic = attr(self, "quadratic");
     for (Py_ssize_t i = 0; i < n_key; ++i) {
@@ -224,20 +233,24 @@ py::object qb_cir(rt::Frame& f) {
         py::object a_ii = is_none(quadratic) ? py::object(zero) : rt::item(rt::item(quadratic, i), i);
         py::object w = b_i + a_ii;
         if (!rt::ne(w, zero)) continue;
-        py::object control = rt::item(q_key, i);
-        for (Py_ssize_t j = 0; j < m; ++j)
-            main_cir << U1(rt::item(q_res, j), angle(j, w)).attr("control")(control);
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            py::object control = phase(j, w).attr("control");
+            main_cir << control(rt::item(q_key, i));
+        }
     }
     if (!is_none(quadratic)) {
         for (Py_ssize_t i = 0; i < n_key; ++i) {
             for (Py_ssize_t j = i + 1; j < n_key; ++j) {
-                py::object w = rt::item(rt::item(quadratic, i), j) + rt::item(rt::item(quadratic, j), i);
+                py::object a_ij = rt::item(rt::item(quadratic, i), j);
+                py::object w = a_ij + rt::item(rt::item(quadratic, j), i);
                 if (!rt::ne(w, zero)) continue;
-                py::list controls;
-                controls.append(rt::item(q_key, i));
-                controls.append(rt::item(q_key, j));
-                for (Py_ssize_t k = 0; k < m; ++k)
-                    main_cir << U1(rt::item(q_res, k), angle(k, w)).attr("control")(controls);
+                for (Py_ssize_t k = 0; k < m; ++k) {
+                    py::object control = phase(k, w).attr("control");
+                    py::list controls;
+                    controls.append(rt::item(q_key, i));
+                    controls.append(rt::item(q_key, j));
+                    main_cir << control(controls);
+                }
             }
         }
     }
@@ -247,15 +260,19 @@ py::object qb_cir(rt::Frame& f) {
 
 py::object qb_function_value(rt::Frame& f) {
     py::handle self = f[0], var_array = f[1];
-    py::object lin = builtin_sum(f, attr(self, "linear") * f.g("np").attr("array")(var_array));
+    // C++ leaves the order of operands open: `linear` is read before var_array is converted, and
+    // each term reads quadratic[i][j], var_array[i], var_array[j] in this order, as the
+    // interpreter would.
+    py::object linear = attr(self, "linear");
+    py::object lin = builtin_sum(f, linear * f.g("np").attr("array")(var_array));
     py::object quad = py::float_(0.0);
     py::object quadratic = attr(self, "quadratic");
     const Py_ssize_t len = rt::len(var_array);
     for (Py_ssize_t i = 0; i < len; ++i) {
-        py::object row = rt::item(quadratic, i);
-        py::object x_i = rt::item(var_array, i);
         for (Py_ssize_t j = 0; j < len; ++j) {
-            py::object term = rt::item(row, j) * x_i * rt::item(var_array, j);
+            py::object a_ij = rt::item(rt::item(quadratic, i), j);
+            py::object term = a_ij * rt::item(var_array, i);
+            term = term * rt::item(var_array, j);
             quad = rt::iadd(quad, to_float(term));
         }
     }
@@ -345,13 +362,17 @@ py::object gas_init(rt::Frame& f) {
     return rt::none();
 }
 
-// Q(x) - t: the same A and b (the very objects), constant c - t.
-py::object shifted_function(const rt::Frame& f, py::handle self, py::handle current_min) {
+// Q(x) - t: the same A and b (the very objects), the constant c - t.
+py::object shifted_function(const rt::Frame& f, py::handle self, py::handle constant) {
     py::dict problem;
     problem["quadratic"] = attr(self, "quadratic");
     problem["linear"] = attr(self, "linear");
-    problem["constant"] = attr(self, "constant") - py::reinterpret_borrow<py::object>(current_min);
+    problem["constant"] = constant;
     return f.g("QuadraticBinary")(problem);
+}
+
+py::object shifted_constant(py::handle self, py::handle current_min) {
+    return attr(self, "constant") - py::reinterpret_borrow<py::object>(current_min);
 }
 
 py::object gas_flip_oracle_function(rt::Frame& f) {
@@ -360,7 +381,9 @@ py::object gas_flip_oracle_function(rt::Frame& f) {
     py::object q_index = rt::slice(q_index_value, std::nullopt, n);
     py::object q_value = rt::slice(q_index_value, n, std::nullopt);
     py::object circuit = f.g("QCircuit")();
-    py::object quadratic_form = shifted_function(f, self, f[2]);
+    // The shifted constant is formed before A and b are read for the shifted function.
+    py::object constant = shifted_constant(self, f[2]);
+    py::object quadratic_form = shifted_function(f, self, constant);
     // Write Q(x) - t, mark its sign qubit, then return the register to zeros.
     circuit << quadratic_form.attr("cir")(q_index, q_value);
     circuit << f.g("Z")(rt::item(q_value, -1));
@@ -369,7 +392,12 @@ py::object gas_flip_oracle_function(rt::Frame& f) {
 }
 
 py::object gas_n_value_function(rt::Frame& f) {
-    return rt::item(shifted_function(f, f[0], f[1]).attr("query_qnumber")(), 1);
+    py::handle self = f[0];
+    py::dict problem;
+    problem["quadratic"] = attr(self, "quadratic");
+    problem["linear"] = attr(self, "linear");
+    problem["constant"] = shifted_constant(self, f[1]);
+    return rt::item(f.g("QuadraticBinary")(problem).attr("query_qnumber")(), 1);
 }
 
 py::object gas_value_function(rt::Frame& f) {
@@ -378,14 +406,18 @@ py::object gas_value_function(rt::Frame& f) {
     for (py::handle ch : f.arg(1)) bits.append(py::int_(py::reinterpret_borrow<py::object>(ch)));
     if (PyList_Reverse(bits.ptr()) != 0) rt::throw_pending();  // the key's last character is x_0
     py::object np = f.g("np");
-    py::object var_linear = builtin_sum(f, np.attr("array")(attr(self, "linear")) * np.attr("array")(bits));
+    // C++ leaves the order of operands open: `linear` is converted before the bits, and each
+    // term reads quadratic[i][j] afresh, as the interpreter would.
+    py::object linear_array = np.attr("array")(attr(self, "linear"));
+    py::object var_linear = builtin_sum(f, linear_array * np.attr("array")(bits));
     py::object var_quadratic = py::int_(0);
     py::object quadratic = attr(self, "quadratic");
     const Py_ssize_t len = static_cast<Py_ssize_t>(bits.size());
     for (Py_ssize_t i = 0; i < len; ++i) {
-        py::object row = rt::item(quadratic, i);
-        for (Py_ssize_t j = 0; j < len; ++j)
-            var_quadratic = rt::iadd(var_quadratic, rt::item(row, j) * bits[i] * bits[j]);
+        for (Py_ssize_t j = 0; j < len; ++j) {
+            py::object term = rt::item(rt::item(quadratic, i), j) * bits[i];
+            var_quadratic = rt::iadd(var_quadratic, term * bits[j]);
+        }
     }
     return (attr(self, "constant") + var_linear) + var_quadratic;
 }
@@ -397,10 +429,13 @@ py::object gas_run(rt::Frame& f) {
     py::object init = is_none(f[2]) ? attr(self, "constant") : f.arg(2);
     py::object gas_model = f.g("GroverAdaptiveSearch")(py::arg("init_value") = init, py::arg("n_index") = n_index,
                                                        py::arg("oracle_circuit") = attr(self, "_flip_oracle_function"));
-    return gas_model.attr("run")(py::arg("continue_times") = f[1],
-                                 py::arg("n_value_function") = attr(self, "_n_value_function"),
-                                 py::arg("value_function") = attr(self, "_value_function"),
-                                 py::arg("process_show") = f[3]);
+    // C++ leaves the order of call arguments open: `run`, then the two callbacks left to right,
+    // as the interpreter would.
+    py::object run = gas_model.attr("run");
+    py::object n_value_function = attr(self, "_n_value_function");
+    py::object value_function = attr(self, "_value_function");
+    return run(py::arg("continue_times") = f[1], py::arg("n_value_function") = n_value_function,
+               py::arg("value_function") = value_function, py::arg("process_show") = f[3]);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -433,7 +468,9 @@ py::object qaoa_run(rt::Frame& f) {
     py::object H_quadratic = py::int_(0) * I;
     for (Py_ssize_t j = 0; j < n; ++j) {
         for (Py_ssize_t k = j + 1; k < n; ++k) {
-            py::object quadratic_jk = rt::item(rt::item(quadratic, j), k) + rt::item(rt::item(quadratic, k), j);
+            // A_jk is read before A_kj: C++ leaves the order of the operands of + open.
+            py::object a_jk = rt::item(rt::item(quadratic, j), k);
+            py::object quadratic_jk = a_jk + rt::item(rt::item(quadratic, k), j);
             py::object term = quadratic_jk * qaoa.attr("p_1")(n - 1 - j);
             H_quadratic = rt::iadd(H_quadratic, term * qaoa.attr("p_1")(n - 1 - k));
         }

@@ -161,10 +161,13 @@ py::object interpolation_comparator(rt::Frame& f) {
             circuit << RY(a0, angle).attr("control")(q0);
         }
     }
+    // q_state[i], then the control ancilla, then the target, as the interpreter reads the
+    // arguments of _qor / TOFFOLI: C++ leaves the order of call arguments open.
     auto gate_of_bit = [&](Py_ssize_t i) {
+        py::object q = rt::item(q_state, i);
         py::object c = rt::item(q_anc_cmp, i - 1);
-        return upper_bit_gate(f, Chain::Greater, bits[static_cast<std::size_t>(i)], rt::item(q_state, i), c,
-                              chain_target(q_anc_cmp, q_cmp, i, n));
+        py::object t = chain_target(q_anc_cmp, q_cmp, i, n);
+        return upper_bit_gate(f, Chain::Greater, bits[static_cast<std::size_t>(i)], q, c, t);
     };
     for (Py_ssize_t i = 1; i < n; ++i) circuit << gate_of_bit(i);
     // Ancilla 0 holds a superposition, so only ancillas 1 .. n-2 are undone.
@@ -190,7 +193,9 @@ py::object qubit_comparator(rt::Frame& f) {
     // relation asked of A and B.
     py::object q_state, q_ctr;
     bool flag = false;  // the chain computes x > y when true, x >= y when false
-    if (rt::len(q_state_1) > rt::len(q_state_2)) {
+    // The first register's length is taken first: C++ leaves the order of the operands open.
+    const Py_ssize_t n_1 = rt::len(q_state_1);
+    if (n_1 > rt::len(q_state_2)) {
         q_state = q_state_1;
         q_ctr = q_state_2;
         if (mode.chain != Chain::Equal) circuit << X(q_cmp);
