@@ -491,7 +491,8 @@ def circuit(cls, log):
 @pytest.mark.parametrize("run, reads", [
     # the sum check; np.array(p) / np.sum(np.array(p)); np.append(self.prob, np.array([0] *
     # (2 ** self.qubits_num - len(self.prob)))) reads prob before qubits_num
-    (build, ["sum", "array", "array", "sum", "prob", "prob", "qubits_num", "prob", "array", "append", "prob", "qubits_num"]),
+    (build, ["sum", "array", "array", "sum", "prob", "prob", "qubits_num", "prob", "array", "append",
+             "prob", "qubits_num"]),
     # select_top_n_complex_numbers(Transform(amp), cut): Transform is looked up before amp is read;
     # np.array(spare_sel) comes before its norm
     (circuit, ["select_top_n_complex_numbers", "Transform", "amp", "array", "cut", "array", "array", "norm"]),
