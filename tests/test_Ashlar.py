@@ -13,6 +13,7 @@ from tamarin3.quantum_info import StateVector
 from tamarin_alg.Grover import (Ashlar, Grover, GroverAdaptiveSearch, amp_operator, iter_analysis, iter_num,
                                 mark_data_reflection)
 from tamarin_alg.plugin import apply_QGate, hadamard_circuit
+from recording import watching
 from simulation import unitary
 
 
@@ -625,19 +626,8 @@ def test_run_reads_the_search_methods_left_to_right(scripted, monkeypatch):
     # slice of its argument.
     _, log = scripted(["11"])
 
-    class Watched(GroverAdaptiveSearch):
-        def __getattribute__(self, name):
-            if name in ("n_index", "_init_circuit", "_oracle_circuit"):
-                log.append(name)
-            return super().__getattribute__(name)
-
-    class WatchedGrover(Grover):
-        def __getattribute__(self, name):
-            if name == "cir":
-                log.append(name)
-            return super().__getattribute__(name)
-
-    monkeypatch.setattr(Ashlar, "Grover", WatchedGrover)
+    Watched = watching(GroverAdaptiveSearch, ("n_index", "_init_circuit", "_oracle_circuit"), log)
+    monkeypatch.setattr(Ashlar, "Grover", watching(Grover, {"cir"}, log))
     Watched(0, 2, lambda q, t: hadamard_circuit(q[:2]), lambda q, t: Z(q[-1])).run(1, lambda t: 1, lambda k: 1)
     assert log[:log.index(("run", 1))] == ["n_index", "n_index", "_init_circuit", "_oracle_circuit", "cir",
                                            "n_index", "n_index", "n_index"]

@@ -18,6 +18,7 @@ import tamarin_alg.plugin as plugin  # noqa: E402
 from tamarin3.core import H, QCircuit, QProg  # noqa: E402
 from tamarin3.quantum_info import StateVector  # noqa: E402
 from tamarin_alg.Brisa import Brisa, QSpare_Code  # noqa: E402
+from recording import watching  # noqa: E402
 
 N_ERROR = "n must > 0 and with class int"
 MODE_ERROR = "mode only support walsh or fourier"
@@ -292,18 +293,12 @@ def test_walsh_divisor_comes_from_the_number_of_qubits():
 def test_walsh_transform_reads_the_mode_then_transforms_then_reads_the_qubit_count(monkeypatch):
     log = []
 
-    class Logged(QSpare_Code):
-        def __getattribute__(self, name):
-            if name in ("mode", "qubits_num"):
-                log.append(name)
-            return super().__getattribute__(name)
-
     def fwht(amp):
         log.append("fwht")
         return sympy.fwht(amp)
 
     monkeypatch.setattr(Brisa, "fwht", fwht)
-    code = Logged([0.25] * 4)
+    code = watching(QSpare_Code, ("mode", "qubits_num"), log)([0.25] * 4)
     log.clear()
     code.Transform(code.amp)
     assert log == ["mode", "fwht", "qubits_num"]
@@ -468,14 +463,7 @@ class RecordingNumpy:
 
 def logged_code(log):
     names = {"prob", "qubits_num", "select_top_n_complex_numbers", "Transform", "amp", "cut"}
-
-    class Logged(QSpare_Code):
-        def __getattribute__(self, name):
-            if name in names:
-                log.append(name)
-            return super().__getattribute__(name)
-
-    return Logged
+    return watching(QSpare_Code, names, log)
 
 
 def build(cls, log):

@@ -13,6 +13,7 @@ import tamarin_alg.plugin as plugin
 from tamarin3.core import set_random_seed
 from tamarin3.quantum_info import StateVector
 from tamarin_alg.QSVM.Fennick import QuantumKernel_corvid, _build_circuit, _run_circuit
+from recording import Reads
 
 SHOTS = 1024
 REQUIRED = inspect.Parameter.empty
@@ -174,23 +175,6 @@ def test_build_circuit_of_equal_rows_is_the_identity():
     np.testing.assert_allclose(np.abs(amplitudes), np.eye(8)[0], atol=1e-10)
 
 
-class Reads:
-    """An indexable stand-in for a qubit list or a row that logs each read into a shared log."""
-
-    def __init__(self, name, values, log):
-        self.name, self.values, self.log = name, list(values), log
-
-    def __len__(self):
-        return len(self.values)
-
-    def __iter__(self):
-        return iter(self.values)
-
-    def __getitem__(self, i):
-        self.log.append((self.name, i))
-        return self.values[i]
-
-
 def contains_run(log, run):
     return any(log[k:k + len(run)] == run for k in range(len(log) - len(run) + 1))
 
@@ -198,8 +182,8 @@ def contains_run(log, run):
 @pytest.mark.parametrize("n", [2, 3])
 def test_build_circuit_reads_qubits_and_features_left_to_right(n):
     log = []
-    q = Reads("q", range(n), log)
-    x, y = Reads("x", np.linspace(0.1, 0.9, n), log), Reads("y", np.linspace(1.1, 0.2, n), log)
+    q = Reads(range(n), log, name="q")
+    x, y = Reads(np.linspace(0.1, 0.9, n), log, name="x"), Reads(np.linspace(1.1, 0.2, n), log, name="y")
     _build_circuit(q, n, x, y)
     rows = [entry for entry in log if entry[0] != "q"]
     layer = lambda r: [(r, i) for i in range(n)]

@@ -11,6 +11,7 @@ import tamarin3.core as core
 import tamarin_alg.QKmeans as package
 from tamarin3.core import set_random_seed
 from tamarin_alg.QKmeans.Lodestar import Lodestar, _LodestarCircuit, _point_centroid_distances
+from recording import Reads, watching
 
 # The package offers the class under the module's own name, so reach the module by its full name.
 L = importlib.import_module("tamarin_alg.QKmeans.Lodestar")
@@ -145,17 +146,6 @@ def test_swap_test_draws_its_program_then_runs_it_with_1024_shots(monkeypatch):
 # Distances of one row
 # ---------------------------------------------------------------------------------------------
 
-class Reads:
-    """An indexable row that logs each read."""
-
-    def __init__(self, name, values, log):
-        self.name, self.values, self.log = name, values, log
-
-    def __getitem__(self, i):
-        self.log.append((self.name, i))
-        return self.values[i]
-
-
 def test_distances_map_the_coordinates_to_angles_in_order(monkeypatch):
     reads, calls = [], []
 
@@ -164,8 +154,8 @@ def test_distances_map_the_coordinates_to_angles_in_order(monkeypatch):
         return {"0": 0.75, "1": 0.25}
 
     monkeypatch.setattr(L, "_LodestarCircuit", swap_test)
-    point = Reads("p", [0.2, -0.4], reads)
-    centroids = [Reads(f"c{i}", [0.1 * i, 0.3 - 0.2 * i], reads) for i in range(4)]
+    point = Reads([0.2, -0.4], reads, name="p")
+    centroids = [Reads([0.1 * i, 0.3 - 0.2 * i], reads, name=f"c{i}") for i in range(4)]
     got = _point_centroid_distances(point, centroids, 3)
     assert type(got) is list and got == [0.25, 0.25, 0.25]
     assert reads == [("p", 0), ("c0", 0), ("c1", 0), ("c2", 0), ("p", 1), ("c0", 1), ("c1", 1), ("c2", 1)]
@@ -442,17 +432,11 @@ def test_comparisons_form_their_left_side_before_reading_k_or_tol(monkeypatch, c
     # while abs(error - upper_error) > self.tol / if len(np.unique(clusters)) != self.K
     log = []
 
-    class Logged(Lodestar):
-        def __getattribute__(self, name):
-            if name in ("K", "tol"):
-                log.append(name)
-            return super().__getattribute__(name)
-
     monkeypatch.setattr(L, "_point_centroid_distances", planar_distances)
     monkeypatch.setattr(L, "np", LoggedNumpy(log))
     monkeypatch.setattr(L, "abs", lambda x: log.append("abs") or abs(x), raising=False)
     np.random.seed(4)
-    Logged(k, tol).fit(np.random.default_rng(7).uniform(-1, 1, (9, 3)))
+    watching(Lodestar, ("K", "tol"), log)(k, tol).fit(np.random.default_rng(7).uniform(-1, 1, (9, 3)))
     pairs = [log[i:i + 2] for i, name in enumerate(log) if name in ("abs", "unique")]
     assert pairs and ["unique", "K"] in pairs
     assert all(pair in (["abs", "tol"], ["unique", "K"]) for pair in pairs)

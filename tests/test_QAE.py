@@ -8,6 +8,7 @@ import pytest
 from tamarin3.core import CNOT, CPUQVM, QCircuit, QProg, RX, RY, SkerryQVM, X, Z, set_random_seed
 from tamarin3.quantum_info import StateVector
 from tamarin_alg.QAE import IQAE, QAE
+from recording import watching
 from simulation import unitary
 
 qae_module = importlib.import_module("tamarin_alg.QAE.QAE")
@@ -336,16 +337,6 @@ def test_qae_run_errors(kwargs, error):
     e = QAE(epsilon=0.25, **kwargs)
     with pytest.raises(error):
         e.run()
-
-
-def watching(cls, names, log):
-    """A subclass of cls that logs every read of the attributes `names`."""
-    class Watched(cls):
-        def __getattribute__(self, name):
-            if name in names:
-                log.append(name)
-            return super().__getattribute__(name)
-    return Watched
 
 
 @pytest.mark.parametrize("cls, args, method, expected", [

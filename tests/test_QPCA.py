@@ -14,6 +14,7 @@ from tamarin3.core import CNOT, CR, CPUQVM, H, QCircuit, QProg, SWAP, U1, U3, X,
 from tamarin3.quantum_info import StateVector
 from tamarin_alg.QPCA import QPCA
 from tamarin_alg.QPCA import qpca
+from recording import Reads
 
 PI = math.pi
 EMPTY = inspect.Parameter.empty
@@ -291,23 +292,6 @@ def test_short_qubit_list_fails_with_an_index_error(builder, args, length):
     assert len(args[0]) == length
     with pytest.raises(IndexError):
         builder(*args)
-
-
-class Reads:
-    """A qubit list that logs each position read (len and iteration log nothing)."""
-
-    def __init__(self, values, log):
-        self.values, self.log = list(values), log
-
-    def __len__(self):
-        return len(self.values)
-
-    def __iter__(self):
-        return iter(self.values)
-
-    def __getitem__(self, i):
-        self.log.append(i)
-        return self.values[i]
 
 
 def qubits_in_order(circuit):

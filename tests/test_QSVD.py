@@ -14,6 +14,7 @@ import tamarin_alg.plugin as plugin
 from scipy import optimize
 from tamarin_alg.QSVD import QSVD as module
 from tamarin_alg.QSVD import SVD
+from recording import Reads, watching
 from simulation import unitary
 
 
@@ -287,38 +288,9 @@ def test_loss_runs_one_thousand_shot_program_then_evolves_a_state_vector(monkeyp
     assert events == [("StateVector", 1)]                      # no program is run
 
 
-class Reads:
-    """A qubit list or angle vector that logs each read, (name, key), into a shared log."""
-
-    def __init__(self, name, values, log):
-        self.name, self.values, self.log = name, list(values), log
-
-    def __len__(self):
-        return len(self.values)
-
-    def __iter__(self):
-        return iter(self.values)
-
-    def __getitem__(self, key):
-        self.log.append((self.name, key))
-        return self.values[key]
-
-
-def logging_svd(log, names):
-    """An SVD whose reads of the attributes in `names` are logged."""
-
-    class LoggingSVD(SVD):
-        def __getattribute__(self, name):
-            if name in names:
-                log.append(name)
-            return super().__getattribute__(name)
-
-    return LoggingSVD
-
-
 def test_constructor_reads_its_register_sizes_left_to_right():
     log = []
-    logging_svd(log, {"q0", "q1", "iter_depth"})(np.ones((4, 2)), depth=2)
+    watching(SVD, {"q0", "q1", "iter_depth"}, log)(np.ones((4, 2)), depth=2)
     assert log == ["q0", "q1", "q0", "q1", "iter_depth"]       # pad widths, then the angle count
 
 
@@ -328,13 +300,13 @@ class Found:
 
 @pytest.mark.parametrize("names, call, reads", [
     # per layer RY(qlist[j], para[j + n*i]), then X(qlist[j + 1]).control(qlist[j])
-    (set(), lambda s, log: s.cir(Reads("q", [0, 1], log), Reads("p", range(4), log)),
+    (set(), lambda s, log: s.cir(Reads([0, 1], log, name="q"), Reads(range(4), log, name="p")),
      [("q", 0), ("p", 0), ("q", 1), ("p", 1), ("q", 1), ("q", 0),
       ("q", 0), ("p", 2), ("q", 1), ("p", 3), ("q", 1), ("q", 0)]),
-    ({"cir"}, lambda s, log: s.loss(Reads("ls", np.zeros(6), log)),
+    ({"cir"}, lambda s, log: s.loss(Reads(np.zeros(6), log, name="ls")),
      ["cir", ("ls", slice(None, 4)), "cir", ("ls", slice(4, 6))]),
-    ({"cir"}, lambda s, log: s.max_eig("0", Reads("par", np.zeros(6), log)), ["cir", ("par", slice(None, 4))]),
-    ({"cir"}, lambda s, log: s.max_eig("1", Reads("par", np.zeros(6), log)), ["cir", ("par", slice(4, 6))]),
+    ({"cir"}, lambda s, log: s.max_eig("0", Reads(np.zeros(6), log, name="par")), ["cir", ("par", slice(None, 4))]),
+    ({"cir"}, lambda s, log: s.max_eig("1", Reads(np.zeros(6), log, name="par")), ["cir", ("par", slice(4, 6))]),
     ({"loss", "parameter"}, lambda s, log: s.QSVD_min(), ["loss", "parameter"]),
     # the last read is loss's own
     ({"normal_value", "loss"}, lambda s, log: s.return_diag(np.zeros(6)), ["normal_value", "loss", "normal_value"]),
@@ -342,7 +314,7 @@ class Found:
 def test_methods_read_left_to_right(monkeypatch, names, call, reads):
     monkeypatch.setattr(module, "minimize", lambda *args, **kwargs: Found())
     log = []
-    s = logging_svd(log, names)(np.ones((4, 2)), depth=2)      # q0 = 2, q1 = 1
+    s = watching(SVD, names, log)(np.ones((4, 2)), depth=2)      # q0 = 2, q1 = 1
     log.clear()
     call(s, log)
     assert log == reads

@@ -23,6 +23,7 @@ import tamarin_alg.plugin as plugin  # noqa: E402
 import tamarin_alg.QSVR as package  # noqa: E402
 from tamarin3.quantum_info import StateVector  # noqa: E402
 from tamarin_alg.QSVR import QSVR, Quantum_SVR  # noqa: E402
+from recording import Reads  # noqa: E402
 
 # ---------------------------------------------------------------------------------------
 # numpy reference of the encoding and the kernel
@@ -240,28 +241,10 @@ def test_cir_real_short_lists_raise_index_error(qb, cs):
         Quantum_SVR.cir_real(qb, cs)
 
 
-class Reads:
-    """An indexable stand-in for a qubit list, an angle list or a sample set that logs each
-    read into a shared log (iterating it logs nothing)."""
-
-    def __init__(self, name, values, log):
-        self.name, self.values, self.log = name, list(values), log
-
-    def __len__(self):
-        return len(self.values)
-
-    def __iter__(self):
-        return iter(self.values)
-
-    def __getitem__(self, i):
-        self.log.append((self.name, i))
-        return self.values[i]
-
-
 @pytest.mark.parametrize("n", [2, 3])
 def test_cir_real_reads_each_qubit_before_its_angle(n):
     log = []
-    Quantum_SVR.cir_real(Reads("q", range(n), log), Reads("c", np.linspace(0.1, 0.5, n), log))
+    Quantum_SVR.cir_real(Reads(range(n), log, name="q"), Reads(np.linspace(0.1, 0.5, n), log, name="c"))
     ry = [e for i in range(n) for e in (("q", i), ("c", i))]
     rx = [e for i in range(n) for e in (("q", i), ("c", n - 1 - i))]
     want = ry + [("q", 0), ("q", 1)] + rx
@@ -360,8 +343,8 @@ def test_k_kernel_computes_every_entry_row_by_row(model, monkeypatch):
 
 def test_k_kernel_reads_the_row_of_X_before_the_row_of_Y(model):
     log = []
-    X = Reads("X", [(0.1, 0.2), (0.3, 0.4)], log)
-    Y = Reads("Y", [(0.5, 0.6), (0.7, 0.8), (0.9, 1.0)], log)
+    X = Reads([(0.1, 0.2), (0.3, 0.4)], log, name="X")
+    Y = Reads([(0.5, 0.6), (0.7, 0.8), (0.9, 1.0)], log, name="Y")
     model.k_kernel(X, Y)
     assert log == [e for i in range(2) for j in range(3) for e in (("X", i), ("Y", j))]
 

@@ -17,6 +17,7 @@ from tamarin_alg.QAOA import qaoa as qaoa_module
 from tamarin_alg.QUBO import QUBO as module
 from tamarin_alg.QUBO.QUBO import (QUBO_GAS_kelp, QUBO_QAOA, QuadraticBinary, _bit_to_list, _get_index,
                                    _pre_init_select, _quadratic_func_to_coeff)
+from recording import Reads, watching
 
 x, y, z = sp.symbols("x y z")
 x0, x1, x2, x3 = sp.symbols("x0 x1 x2 x3")
@@ -57,25 +58,6 @@ def register_index(bits):
     return sum(b << i for i, b in enumerate(bits))
 
 
-class Reads:
-    """An indexable stand-in for a list that logs each item read into a shared log; a nested
-    list comes back as a stand-in named after its index. Iterating it logs nothing."""
-
-    def __init__(self, name, values, log):
-        self.name, self.values, self.log = name, list(values), log
-
-    def __len__(self):
-        return len(self.values)
-
-    def __iter__(self):
-        return iter(self.values)
-
-    def __getitem__(self, i):
-        self.log.append((self.name, i))
-        v = self.values[i]
-        return Reads(f"{self.name}{i}", v, self.log) if isinstance(v, list) else v
-
-
 class Weight(float):
     """A coefficient that logs ("w", value) whenever an angle is formed from it (number * weight);
     sums with it stay weights."""
@@ -93,16 +75,6 @@ class Weight(float):
         return Weight(float(self) + other, self.log)
 
     __radd__ = __add__
-
-
-def watching(cls, names, log):
-    """A subclass of cls that logs every read of the attributes `names`."""
-    class Watched(cls):
-        def __getattribute__(self, name):
-            if name in names:
-                log.append(name)
-            return super().__getattribute__(name)
-    return Watched
 
 
 # ---------------------------------------------------------------------------------------
@@ -245,8 +217,8 @@ def test_function_value_counts_every_entry_and_returns_a_float():
 def test_function_value_reads_linear_first_and_each_term_left_to_right():
     log = []
     qb = watching(QuadraticBinary, {"linear"}, log)(
-        {"quadratic": Reads("A", [[1, 2], [3, 4]], log), "linear": [1, 1], "constant": 0})
-    assert qb.function_value(Reads("x", [1, 1], log)) == 12.0
+        {"quadratic": Reads([[1, 2], [3, 4]], log, name="A", nested=True), "linear": [1, 1], "constant": 0})
+    assert qb.function_value(Reads([1, 1], log, name="x")) == 12.0
     # self.linear before np.array(var_array); quadratic[i][j] * var_array[i] * var_array[j]
     terms = [e for i in range(2) for j in range(2) for e in (("A", i), (f"A{i}", j), ("x", i), ("x", j))]
     assert log[0] == "linear" and log[-len(terms):] == terms
@@ -411,9 +383,10 @@ def test_value_circuit_reads_each_gate_left_to_right():
     # U1(q_res[j], factor * 2**j * w).control(...): the value qubit, the angle, then the controls;
     # a pair weight reads A[i][j] before A[j][i].
     log = []
-    qb = QuadraticBinary({"quadratic": Reads("A", [[0, Weight(2, log)], [0, 0]], log),
-                          "linear": Reads("b", [Weight(3, log), Weight(0, log)], log), "constant": Weight(1, log)})
-    qb.cir(Reads("k", [0, 1], log), Reads("r", [2, 3], log))
+    qb = QuadraticBinary({"quadratic": Reads([[0, Weight(2, log)], [0, 0]], log, name="A", nested=True),
+                          "linear": Reads([Weight(3, log), Weight(0, log)], log, name="b"),
+                          "constant": Weight(1, log)})
+    qb.cir(Reads([0, 1], log, name="k"), Reads([2, 3], log, name="r"))
     constant = [e for j in range(2) for e in (("r", j), ("w", 1.0))]
     variables = ([("b", 0), ("A", 0), ("A0", 0)] + [e for j in range(2) for e in (("r", j), ("w", 3.0), ("k", 0))]
                  + [("b", 1), ("A", 1), ("A1", 1)])
@@ -474,8 +447,8 @@ def test_value_function_reads_the_key_last_character_first(problem, key, expecte
 
 def test_value_function_reads_each_entry_afresh():
     log = []
-    assert QUBO_GAS_kelp({"quadratic": Reads("A", [[0, 2], [0, 0]], log), "linear": [0, -3],
-                          "constant": 1})._value_function("11") == 0
+    assert QUBO_GAS_kelp({"quadratic": Reads([[0, 2], [0, 0]], log, name="A", nested=True),
+                          "linear": [0, -3], "constant": 1})._value_function("11") == 0
     assert log == [e for i in range(2) for j in range(2) for e in (("A", i), (f"A{i}", j))]
 
 
@@ -519,13 +492,7 @@ def test_run_refuses_a_continue_times_that_is_not_an_int(monkeypatch, continue_t
 def test_run_reads_the_callbacks_left_to_right(monkeypatch):
     log = []
 
-    class Search(FakeSearch):
-        def __getattribute__(self, name):
-            if name == "run":
-                log.append(name)
-            return super().__getattribute__(name)
-
-    monkeypatch.setattr(module, "GroverAdaptiveSearch", Search)
+    monkeypatch.setattr(module, "GroverAdaptiveSearch", watching(FakeSearch, {"run"}, log))
     names = {"_flip_oracle_function", "_n_value_function", "_value_function"}
     watching(QUBO_GAS_kelp, names, log)(WORKED).run()
     assert log == ["_flip_oracle_function", "run", "_n_value_function", "_value_function"]
@@ -654,7 +621,8 @@ def test_qaoa_solver_call_protocol_and_problem_operator(monkeypatch, problem):
 def test_qaoa_reads_each_weight_left_to_right(monkeypatch):
     monkeypatch.setattr(module, "qaoa", FakeSolver())
     log = []
-    QUBO_QAOA({"quadratic": Reads("A", [[0, 2], [1, 0]], log), "linear": [0, -3], "constant": 1}).run()
+    QUBO_QAOA({"quadratic": Reads([[0, 2], [1, 0]], log, name="A", nested=True), "linear": [0, -3],
+               "constant": 1}).run()
     # b_i + A[i][i] for each variable, then A[j][k] + A[k][j] for the pair
     assert log == [("A", 0), ("A0", 0), ("A", 1), ("A1", 1), ("A", 0), ("A0", 1), ("A", 1), ("A1", 0)]
 

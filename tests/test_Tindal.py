@@ -18,6 +18,7 @@ import tamarin_alg.QmRMR as package
 from tamarin3.core import QCircuit, X
 from tamarin3.quantum_info import StateVector
 from tamarin_alg.QmRMR import Feature_Selection, SPSAOptimizer, Tindal, control, plot_bar, plot_loss
+from recording import Reads, watching
 
 EMPTY = inspect.Parameter.empty
 
@@ -662,20 +663,6 @@ def test_get_his_res_finds_the_clear_best_pair_from_a_mixed_start():
 # Order of reads and calls
 # ---------------------------------------------------------------------------------------
 
-class Reads:
-    """A qubit list or angle vector that logs each read, (name, index), into a shared log."""
-
-    def __init__(self, name, values, log):
-        self.name, self.values, self.log = name, list(values), log
-
-    def __len__(self):
-        return len(self.values)
-
-    def __getitem__(self, key):
-        self.log.append((self.name, key))
-        return self.values[key]
-
-
 class Copies(np.ndarray):
     """An array whose copy() is logged."""
     log = None
@@ -694,33 +681,21 @@ class Key(str):
         return super().count(*args)
 
 
-def logging(cls, log, names):
-    """A subclass of cls whose reads of the attributes in `names` are logged."""
-
-    class Logging(cls):
-        def __getattribute__(self, name):
-            if name in names:
-                log.append(name)
-            return super().__getattribute__(name)
-
-    return Logging
-
-
 def spsa_one_step(log):
     Copies.log = log
     objective = lambda x: log.append("call") or 1.0
     settings = {"objective_function", "a", "c", "alpha", "beta", "max_iters"}
-    logging(SPSAOptimizer, log, settings)(objective, max_iters=1).optimize(np.zeros(2).view(Copies))
+    watching(SPSAOptimizer, settings, log)(objective, max_iters=1).optimize(np.zeros(2).view(Copies))
 
 
 def circuit_reads(log):
     fs = Feature_Selection(np.eye(2), [0, 0], 1)
-    fs.Circuit(Reads("q", [0, 1], log), Reads("p", [0.3], log))
+    fs.Circuit(Reads([0, 1], log, name="q"), Reads([0.3], log, name="p"))
 
 
 def select_key_reads(log):
     Key.log = log
-    logging(Feature_Selection, log, {"select_num"})(np.eye(2), [0, 0], 1).select_key({Key("01"): 1.0})
+    watching(Feature_Selection, {"select_num"}, log)(np.eye(2), [0, 0], 1).select_key({Key("01"): 1.0})
 
 
 @pytest.mark.parametrize("run, reads", [

@@ -25,6 +25,7 @@ from tamarin_alg.QAOA.ombrel import (
     linear_w_state,
     prepare_dicke_state,
 )
+from recording import Reads
 
 
 # --- helpers ---------------------------------------------------------------------------
@@ -221,23 +222,6 @@ SEQUENCES = [
 @pytest.mark.parametrize("call, expected", SEQUENCES, ids=[call for call, _ in SEQUENCES])
 def test_gate_sequences(call, expected):
     assert gate_texts(eval(call, vars(ombrel))) == expected
-
-
-class Reads:
-    """A qubit list that logs each element read into a shared log (len and iteration log nothing)."""
-
-    def __init__(self, values, log):
-        self.values, self.log = list(values), log
-
-    def __len__(self):
-        return len(self.values)
-
-    def __iter__(self):
-        return iter(self.values)
-
-    def __getitem__(self, i):
-        self.log.append(i)
-        return self.values[i]
 
 
 @pytest.mark.parametrize("build, n, reads", [
