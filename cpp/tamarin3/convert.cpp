@@ -10,19 +10,34 @@ bool is_index_like(py::handle h) {
   return PyLong_Check(h.ptr()) || !py::isinstance<py::iterable>(h);
 }
 
+// An index-like object (already type-checked) as an integer, refused when negative; `big` when it
+// does not fit a long long. The interpreter's integer is kept for messages.
+struct Index {
+  py::object obj;
+  long long value = 0;
+  bool big = false;
+};
+
+static Index nonnegative_index(py::handle h, const char* what) {
+  Index i;
+  i.obj = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
+  if (!i.obj) throw py::error_already_set();
+  int overflow = 0;
+  i.value = PyLong_AsLongLongAndOverflow(i.obj.ptr(), &overflow);
+  if (i.value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && i.value < 0))
+    throw py::value_error(std::string(what) + " must be non-negative, got " + std::string(py::str(i.obj)));
+  i.big = overflow > 0;
+  return i;
+}
+
 qubit_t to_qubit(py::handle h, const char* what) {
   if (h.is_none() || PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr()) || PyFloat_Check(h.ptr()))
     throw py::type_error(std::string(what) + " must be a non-negative integer, got " + type_name(h));
-  py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
-  if (!idx) throw py::error_already_set();
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow < 0 || (overflow == 0 && v < 0))
-    throw py::value_error(std::string(what) + " must be non-negative, got " + std::string(py::str(idx)));
-  if (overflow > 0 || v > 0xFFFFFFFELL)
-    throw py::value_error(std::string(what) + " address " + std::string(py::str(idx)) + " is too large");
-  return static_cast<qubit_t>(v);
+  const Index i = nonnegative_index(h, what);
+  if (i.big || i.value > 0xFFFFFFFELL)
+    throw py::value_error(std::string(what) + " address " + std::string(py::str(i.obj)) + " is too large");
+  return static_cast<qubit_t>(i.value);
 }
 
 std::vector<qubit_t> to_qubits(py::handle h, const char* what) {
@@ -50,15 +65,9 @@ double to_angle(py::handle h, const char* what) {
 std::uint64_t to_count(py::handle h, const char* what) {
   if (h.is_none() || PyBool_Check(h.ptr()) || PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr()))
     throw py::type_error(std::string(what) + " must be an integer, got " + type_name(h));
-  py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
-  if (!idx) throw py::error_already_set();
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow < 0 || (overflow == 0 && v < 0))
-    throw py::value_error(std::string(what) + " must be non-negative, got " + std::string(py::str(idx)));
-  if (overflow > 0) throw py::value_error(std::string(what) + " is too large");
-  return static_cast<std::uint64_t>(v);
+  const Index i = nonnegative_index(h, what);
+  if (i.big) throw py::value_error(std::string(what) + " is too large");
+  return static_cast<std::uint64_t>(i.value);
 }
 
 py::list to_pylist(const std::vector<qubit_t>& qs) {
