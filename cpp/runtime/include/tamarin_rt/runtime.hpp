@@ -348,8 +348,6 @@ class Params : public Frame {
                   "only **kwargs may follow *args (no keyword-only parameters)");
 
 public:
-    static constexpr std::string_view text = S.view();
-
     // A parameter name, checked against the list while compiling.
     class Name {
     public:
