@@ -2,13 +2,17 @@
 import ctypes
 import inspect
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
+import sysconfig
 import types
 
 import pytest
 
 import tamarin_alg._runtime_probe as probe
+from recording import watching
 
 
 def test_load_binds_names_in_order():
@@ -124,6 +128,146 @@ def test_classes_are_plain_python_classes():
             return "child"
 
     assert Child(2).get() == "child" and Child(2).value == 2
+
+
+def test_declared_parameters_are_read_by_name():
+    assert str(inspect.signature(probe.named)) == "(first, second: 'int' = 2, third='t', *rest, **options)"
+    assert probe.named.__annotations__ == {"second": "int"} and probe.named.__doc__ == "Read the parameters by name."
+    assert probe.named(1) == ("t", 1, 2, (), {})
+    assert probe.named(1, 5, 6, 7, z=1) == (6, 1, 5, (7,), {"z": 1})
+    assert probe.named(third=3, first=0) == (3, 0, 2, (), {})
+    with pytest.raises(TypeError, match=r"^named\(\) got multiple values for keyword argument 'first'$"):
+        probe.named(1, first=2)
+    values = probe.literals()
+    assert values == (None, True, False, (), -1, 0.602, 0.001, "random", "geq")
+    assert [type(v) for v in values] == [type(None), bool, bool, tuple, int, float, float, str, str]
+    assert probe.literals.__defaults__ == values
+
+
+def test_declared_parameters_in_classes_and_closures():
+    SubBox = probe.SubBox
+    assert SubBox(1).get() == 101 and str(inspect.signature(SubBox(1).get)) == "()"
+    assert SubBox.scaled(2) == 6 and SubBox(0).scaled("ab", factor=2) == "abab"
+    assert SubBox.kind() == "SubBox" and SubBox.scaled.__qualname__ == "SubBox.scaled"
+    add = probe.make_typed_adder(3)
+    assert add(4) == 7 and add(4, y=1) == 8
+    assert add.__qualname__ == "make_typed_adder.<locals>.add" and str(inspect.signature(add)) == "(x, y=0)"
+
+
+# One body per line; `None` marks the lines that must compile.
+_DECLARATIONS = [
+    ('(rt::Params<"self, q_input=None">& f) { return f.arg("q_input"); }', None),
+    ('(rt::Params<"self, q=None, *a, **k">& f) { return f.arg("k"); }', None),
+    ('(rt::Params<"self, q_input=None">& f) { return f.arg("q_inptu"); }', "parameter_not_in_signature"),
+    ('(rt::Params<"self, q_input=None">& f) { return f.arg(1); }', "error"),
+    ('(rt::Params<"self, q=None, self">& f) { return f.arg("q"); }', "a parameter name is declared twice"),
+    ('(rt::Params<"self, q=nothing">& f) { return f.arg("q"); }', "a default is None, True, False"),
+    ('(rt::Params<"self, q=\'a\\\\b\'">& f) { return f.arg("q"); }', "a default is None, True, False"),
+    ('(rt::Params<"self, q=None, r">& f) { return f.arg("q"); }', "without a default follows one with"),
+    ('(rt::Params<"self, *a, b">& f) { return f.arg("b"); }', "only **kwargs may follow *args"),
+    ('(rt::Params<"self, *">& f) { return f.arg("self"); }', "each parameter is `name`"),
+    ('(rt::Params<"self, 2q">& f) { return f.arg("self"); }', "each parameter is `name`"),
+]
+
+
+def test_declared_parameter_lists_are_checked_while_compiling(tmp_path):
+    pybind11 = pytest.importorskip("pybind11")
+    compiler = shutil.which("c++") or shutil.which("g++")
+    include = pathlib.Path(__file__).resolve().parents[1] / "cpp" / "runtime" / "include"
+    if compiler is None or not include.is_dir():
+        pytest.skip("needs a C++ compiler and the runtime's headers")
+    head = "#include <tamarin_rt/runtime.hpp>\nnamespace py = pybind11;\n"
+    lines = [f"py::object body{i}{body}" for i, (body, _) in enumerate(_DECLARATIONS)]
+    source = tmp_path / "bodies.cpp"
+    source.write_text(head + "\n".join(lines) + "\n")
+    result = subprocess.run(
+        [compiler, "-std=c++20", "-fsyntax-only", f"-I{include}", f"-I{pybind11.get_include()}",
+         f"-I{sysconfig.get_paths()['include']}", str(source)],
+        capture_output=True, text=True)
+    out = result.stderr
+    assert result.returncode != 0
+    for number, (body, expected) in enumerate(_DECLARATIONS, start=3):
+        at_line = f"bodies.cpp:{number}:" in out
+        assert at_line == (expected is not None), (body, out)
+    for _, expected in _DECLARATIONS:
+        if expected is not None:
+            assert expected in out
+
+
+class Recorded:
+    a, b = 1, 2
+
+    def method(self, *args, **kwargs):
+        return args, kwargs
+
+
+@pytest.fixture
+def reads():
+    log = []
+    return log, watching(Recorded, {"method", "a", "b"}, log)()
+
+
+def test_call_evaluates_the_callee_then_its_arguments_left_to_right(reads):
+    log, obj = reads
+    assert probe.call_in_order(obj) == ((1, 7, 2.5, True, "text", None), {"k": 2})
+    assert log == ["method", "a", "b"]
+    log.clear()
+    assert probe.list_and_tuple(obj) == ([1, 2], (2, 1))
+    assert log == ["a", "b", "b", "a"]
+    assert probe.call_many(lambda *a, **k: (a, k)) == (tuple(range(17)), {"last": 17})
+
+
+def test_call_stops_at_the_first_failing_read(reads):
+    log, obj = reads
+    obj.method = None  # not callable: the call fails once every argument is read
+    with pytest.raises(TypeError, match="'NoneType' object is not callable"):
+        probe.call_in_order(obj)
+    assert log == ["method", "a", "b"]
+    del obj.method
+    log.clear()
+    type(obj).method = property(lambda self: 1 / 0)
+    try:
+        with pytest.raises(ZeroDivisionError):
+            probe.call_in_order(obj)
+    finally:
+        type(obj).method = Recorded.method
+    assert log == ["method"]
+
+    def failing(*args, **kwargs):
+        raise ValueError("from the callee")
+
+    with pytest.raises(ValueError, match="from the callee"):
+        probe.call_many(failing)
+
+
+def test_attr_reads_now():
+    box = probe.Box(1)
+    assert probe.get_attr(box, "value") == 1
+    box.value = 2
+    assert probe.get_attr(box, "value") == 2
+    with pytest.raises(AttributeError, match="has no attribute 'missing'"):
+        probe.get_attr(box, "missing")
+
+
+class Index:
+    def __index__(self):
+        return 2
+
+
+@pytest.mark.parametrize("start, stop", [
+    (None, None), (1, None), (None, -2), (-3, 10), (4, 1), (Index(), None), (None, Index()), (1.5, None),
+    ("a", None),
+])
+def test_slices_match_the_interpreter(start, stop):
+    seq = list(range(6))
+
+    def outcome(take):
+        try:
+            return take()
+        except Exception as e:  # noqa: BLE001 - the error itself is compared
+            return type(e), str(e)
+
+    assert outcome(lambda: probe.slices(seq, start, stop)) == outcome(lambda: (seq[start:stop], seq[:-1], seq[1::2]))
 
 
 def test_closure_and_global_lookup():

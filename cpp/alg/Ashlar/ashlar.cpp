@@ -10,22 +10,9 @@
 // module globals when a function runs, as a Python module would.
 #include <tamarin_rt/runtime.hpp>
 
-#include <optional>
-
 namespace py = pybind11;
 
 namespace {
-
-// qubits[:stop] for a stop that is a caller value (an index count kept on an object).
-py::object head(py::handle qubits, py::handle stop) {
-    return rt::item(qubits, py::slice(py::none(), stop, py::none()));
-}
-
-py::list one_element_list(py::handle value) {
-    py::list l;
-    l.append(value);
-    return l;
-}
 
 // ---------------------------------------------------------------------------------------
 // Amplification operator and phase oracle
@@ -45,26 +32,24 @@ py::object zero_reflection(rt::Frame& f, py::handle q_zero) {
     // X on every qubit turns all-zero into all-one, which a Z controlled by the others marks.
     py::object apply_QGate = f.g("apply_QGate");
     circuit << apply_QGate(q_zero, X);
-    py::object last = one_element_list(rt::item(q_zero, -1));
-    // `control` is looked up before q_zero[:-1] is read, as the interpreter would.
-    py::object control = apply_QGate(last, Z).attr("control");
-    circuit << control(rt::slice(q_zero, std::nullopt, -1));
+    py::object last = rt::list_of({rt::item(q_zero, -1)});
+    circuit << rt::call({rt::call({apply_QGate, last, Z}).attr("control"), rt::slice(q_zero, {}, -1)});
     circuit << apply_QGate(q_zero, X);
     return circuit;
 }
 
-// amp_operator(q_input=None, q_flip=None, q_zero=None, in_operator=None, flip_operator=None,
-//              zero_flip=None)
-py::object amp_operator(rt::Frame& f) {
-    py::object q_input = rt::wrap_list(f[0]);
-    py::object q_flip = f.arg(1);
-    if (q_flip.is_none()) q_flip = one_element_list(rt::item(q_input, -1));
+py::object amp_operator(
+    rt::Params<"q_input=None, q_flip=None, q_zero=None, in_operator=None, flip_operator=None, zero_flip=None">& f) {
+    py::object q_input = rt::wrap_list(f["q_input"]);
+    py::object q_flip = f.arg("q_flip");
+    if (q_flip.is_none()) q_flip = rt::list_of({rt::item(q_input, -1)});
     q_flip = rt::wrap_list(q_flip);
-    py::object q_zero = f.arg(2);
+    py::object q_zero = f.arg("q_zero");
     if (q_zero.is_none()) q_zero = q_input;
     q_zero = rt::wrap_list(q_zero);
 
-    py::object in_operator = f.arg(3), flip_operator = f.arg(4), zero_flip = f.arg(5);
+    py::object in_operator = f.arg("in_operator"), flip_operator = f.arg("flip_operator");
+    py::object zero_flip = f.arg("zero_flip");
     // The preparation is built twice: one copy stands last as it is, the other is inverted.
     auto prepare = [&]() -> py::object {
         if (in_operator.is_none()) return f.g("apply_QGate")(q_input, f.g("H"));
@@ -84,13 +69,12 @@ py::object amp_operator(rt::Frame& f) {
     return circuit;
 }
 
-// mark_data_reflection(qubits: list = None, mark_data=None)
-py::object mark_data_reflection(rt::Frame& f) {
-    rt::check_exact_type(f[0], &PyList_Type, "qubits", true);
-    py::object qubits = rt::wrap_list(f[0]);
+py::object mark_data_reflection(rt::Params<"qubits: list = None, mark_data=None">& f) {
+    rt::check_exact_type(f["qubits"], &PyList_Type, "qubits", true);
+    py::object qubits = rt::wrap_list(f["qubits"]);
     py::object circuit = f.g("QCircuit")();
-    py::object mark_data = f.arg(1);
-    if (PyUnicode_Check(mark_data.ptr())) mark_data = one_element_list(mark_data);
+    py::object mark_data = f.arg("mark_data");
+    if (PyUnicode_Check(mark_data.ptr())) mark_data = rt::list_of({mark_data});
     const Py_ssize_t n = rt::len(qubits);
 
     py::object X = f.g("X"), Z = f.g("Z"), BARRIER = f.g("BARRIER");
@@ -105,12 +89,11 @@ py::object mark_data_reflection(rt::Frame& f) {
                 if (wants_zero)
                     circuit << X(q);
                 else
-                    circuit << BARRIER(one_element_list(q));
+                    circuit << BARRIER(rt::list_of({q}));
             }
         };
         flip_zeros();
-        py::object control = Z(rt::item(qubits, -1)).attr("control");
-        circuit << control(rt::slice(qubits, std::nullopt, -1));
+        circuit << rt::call({Z(rt::item(qubits, -1)).attr("control"), rt::slice(qubits, {}, -1)});
         flip_zeros();
     }
     return circuit;
@@ -121,52 +104,44 @@ py::object mark_data_reflection(rt::Frame& f) {
 // ---------------------------------------------------------------------------------------
 
 // The oracle a Grover object builds from its mark_data.
-py::object grover_marked_oracle(rt::Frame& f) { return f.g("mark_data_reflection")(f[0], f.captured(0)); }
+py::object grover_marked_oracle(rt::Params<"q_num">& f) {
+    return rt::call({f.g("mark_data_reflection"), f["q_num"], f.captured(0)});
+}
 
-// Grover.__init__(self, in_operator=None, flip_operator=None, zero_flip=None, mark_data=None,
-//                 amplify_operator=None)
-py::object grover_init(rt::Frame& f) {
-    py::handle self = f[0];
-    py::object in_operator = f.arg(1);
+py::object grover_init(rt::Params<"self, in_operator=None, flip_operator=None, zero_flip=None, mark_data=None, "
+                                  "amplify_operator=None">& f) {
+    py::handle self = f["self"];
+    py::object in_operator = f.arg("in_operator");
     if (in_operator.is_none()) in_operator = f.g("hadamard_circuit");
     self.attr("in_operator") = in_operator;
-    py::object flip_operator = f.arg(2);
-    if (flip_operator.is_none() && !f[4].is_none())
-        flip_operator = rt::make_closure("s_f", "Grover.__init__.<locals>.s_f", {rt::arg("q_num")},
-                                         grover_marked_oracle, f, py::make_tuple(f[4]));
+    py::object flip_operator = f.arg("flip_operator");
+    if (flip_operator.is_none() && !f["mark_data"].is_none())
+        flip_operator = rt::make_closure("s_f", "Grover.__init__.<locals>.s_f", grover_marked_oracle, f,
+                                         rt::tuple_of({f["mark_data"]}));
     self.attr("flip_operator") = flip_operator;
-    self.attr("u_s") = f[3];
-    self.attr("amplify") = f[5];
+    self.attr("u_s") = f["zero_flip"];
+    self.attr("amplify") = f["amplify_operator"];
     return rt::none();
 }
 
-// Grover.cir(self, q_input=None, q_flip=None, q_zero=None, iternum: int = 1)
-py::object grover_cir(rt::Frame& f) {
-    rt::check_exact_type(f[4], &PyLong_Type, "iternum", false);
-    py::handle self = f[0];
-    py::object q_input = rt::wrap_list(f[1]);
-    py::object q_flip = f[2].is_none() ? q_input : f.arg(2);
-    q_flip = rt::wrap_list(q_flip);
-    py::object q_zero = f[3].is_none() ? q_input : f.arg(3);
-    q_zero = rt::wrap_list(q_zero);
+py::object grover_cir(rt::Params<"self, q_input=None, q_flip=None, q_zero=None, iternum: int = 1">& f) {
+    rt::check_exact_type(f["iternum"], &PyLong_Type, "iternum", false);
+    py::handle self = f["self"];
+    py::object q_input = rt::wrap_list(f["q_input"]);
+    py::object q_flip = rt::wrap_list(f["q_flip"].is_none() ? q_input : f.arg("q_flip"));
+    py::object q_zero = rt::wrap_list(f["q_zero"].is_none() ? q_input : f.arg("q_zero"));
     // Every qubit of the search once, for a caller-built amplification operator.
     py::object q_all = py::list(py::set(q_input + q_zero + q_flip));
 
     py::object amplify = self.attr("amplify");
-    py::object amp_circuit;
-    if (!amplify.is_none())
-        amp_circuit = amplify(q_all);
-    else {
-        // The three attributes are read left to right: C++ leaves the order of call arguments open.
-        py::object in_operator = self.attr("in_operator");
-        py::object flip_operator = self.attr("flip_operator");
-        py::object u_s = self.attr("u_s");
-        amp_circuit = f.g("amp_operator")(q_input, q_flip, q_zero, in_operator, flip_operator, u_s);
-    }
+    py::object amp_circuit =
+        !amplify.is_none() ? amplify(q_all)
+                           : rt::call({f.g("amp_operator"), q_input, q_flip, q_zero, self.attr("in_operator"),
+                                       self.attr("flip_operator"), self.attr("u_s")});
 
     py::object circuit = f.g("QCircuit")();
     circuit << self.attr("in_operator")(q_input);
-    py::object iternum = f.arg(4);
+    py::object iternum = f.arg("iternum");
     const py::int_ zero(0), one(1);
     while (rt::gt(iternum, zero)) {
         circuit << amp_circuit;
@@ -175,56 +150,55 @@ py::object grover_cir(rt::Frame& f) {
     return circuit;
 }
 
-// iter_num(q_num, sol_num): floor(pi * sqrt(2**q_num / sol_num) / 4) as an int.
-py::object iter_num(rt::Frame& f) {
+// floor(pi * sqrt(2**q_num / sol_num) / 4) as an int.
+py::object iter_num(rt::Params<"q_num, sol_num">& f) {
     py::object np = f.g("np");
-    py::object ratio = rt::pow(py::int_(2), f[0]) / f.arg(1);
-    py::object root = np.attr("sqrt")(ratio);
-    py::object num = np.attr("floor")(py::object(np.attr("pi")) * root / py::int_(4));
+    py::object ratio = rt::pow(py::int_(2), f["q_num"]) / f["sol_num"];
+    py::object root = rt::call({np.attr("sqrt"), ratio});
+    py::object num = rt::call({np.attr("floor"), rt::attr(np, "pi") * root / py::int_(4)});
     return f.g("int")(num);
 }
 
-// iter_analysis(q_num, sol_num, iternum=1) -> (prob, theta)
-py::object iter_analysis(rt::Frame& f) {
+// (prob, theta): the chance of a marked state after iternum iterations, and the angle of one.
+py::object iter_analysis(rt::Params<"q_num, sol_num, iternum=1">& f) {
     py::object np = f.g("np");
-    py::object sol_prob = f.arg(1) / rt::pow(py::int_(2), f[0]);
-    py::object theta = py::int_(2) * np.attr("arcsin")(np.attr("sqrt")(sol_prob));
-    py::object half_turns = (py::int_(2) * f.arg(2) + py::int_(1)) / py::int_(2);
-    py::object prob = rt::pow(np.attr("sin")(half_turns * theta), py::int_(2));
-    return py::make_tuple(prob, theta);
+    py::object sol_prob = f.arg("sol_num") / rt::pow(py::int_(2), f["q_num"]);
+    py::object theta = py::int_(2) * rt::call({np.attr("arcsin"), rt::call({np.attr("sqrt"), sol_prob})});
+    py::object half_turns = (py::int_(2) * f.arg("iternum") + py::int_(1)) / py::int_(2);
+    py::object prob = rt::pow(rt::call({np.attr("sin"), half_turns * theta}), py::int_(2));
+    return rt::tuple_of({prob, theta});
 }
 
 // ---------------------------------------------------------------------------------------
 // Grover adaptive search
 // ---------------------------------------------------------------------------------------
 
-// GroverAdaptiveSearch.__init__(self, init_value, n_index, init_circuit=None, oracle_circuit=None)
-py::object gas_init(rt::Frame& f) {
-    py::handle self = f[0];
-    self.attr("_current_min") = f[1];
-    self.attr("n_index") = f[2];
+py::object gas_init(rt::Params<"self, init_value, n_index, init_circuit=None, oracle_circuit=None">& f) {
+    py::handle self = f["self"];
+    self.attr("_current_min") = f["init_value"];
+    self.attr("n_index") = f["n_index"];
     self.attr("n_value") = py::none();
-    self.attr("init_circuit") = f[3];
-    self.attr("oracle_circuit") = f[4];
+    self.attr("init_circuit") = f["init_circuit"];
+    self.attr("oracle_circuit") = f["oracle_circuit"];
     return rt::none();
 }
 
 // The preparation handed to Grover: the caller's builder at the current threshold, or
 // Hadamard gates on the index qubits.
-py::object gas_init_circuit(rt::Frame& f) {
-    py::handle self = f[0];
+py::object gas_init_circuit(rt::Params<"self, qlist">& f) {
+    py::handle self = f["self"];
     py::object builder = self.attr("init_circuit");
-    if (builder.is_none()) return f.g("hadamard_circuit")(head(f[1], self.attr("n_index")));
-    return builder(f[1], self.attr("_current_min"));
+    if (builder.is_none()) return f.g("hadamard_circuit")(rt::slice(f["qlist"], {}, self.attr("n_index")));
+    return rt::call({builder, f["qlist"], self.attr("_current_min")});
 }
 
 // The oracle handed to Grover: the caller's builder at the current threshold, or a Z on the
 // last qubit of the search (the sign qubit of the value register when there is one).
-py::object gas_oracle_circuit(rt::Frame& f) {
-    py::handle self = f[0];
+py::object gas_oracle_circuit(rt::Params<"self, qlist">& f) {
+    py::handle self = f["self"];
     py::object builder = self.attr("oracle_circuit");
-    if (builder.is_none()) return f.g("Z")(rt::item(f[1], -1));
-    return builder(f[1], self.attr("_current_min"));
+    if (builder.is_none()) return f.g("Z")(rt::item(f["qlist"], -1));
+    return rt::call({builder, f["qlist"], self.attr("_current_min")});
 }
 
 // The bit list of a measured key: element i is the bit of index qubit i.
@@ -238,13 +212,11 @@ py::object key_to_bits(rt::Frame& f, py::handle n_index, py::handle key) {
     return as_ints;
 }
 
-// GroverAdaptiveSearch.run(self, continue_times: int = 3, n_value_function=None,
-//                          value_function=None, rotation_change='random', process_show=False)
-py::object gas_run(rt::Frame& f) {
-    rt::check_exact_type(f[1], &PyLong_Type, "continue_times", false);
-    py::handle self = f[0];
-    py::handle continue_times = f[1], n_value_function = f[2], value_function = f[3];
-    py::handle rotation_change = f[4], process_show = f[5];
+// Minimise value_function over the index keys; returns (list of bit lists, minimum).
+py::object gas_run(rt::Params<"self, continue_times: int = 3, n_value_function=None, value_function=None, "
+                              "rotation_change='random', process_show=False">& f) {
+    rt::check_exact_type(f["continue_times"], &PyLong_Type, "continue_times", false);
+    py::handle self = f["self"], rotation_change = f["rotation_change"], process_show = f["process_show"];
 
     const py::int_ zero(0), two(2);
     const py::float_ growth(1.34);
@@ -263,7 +235,7 @@ py::object gas_run(rt::Frame& f) {
         py::object m = py::int_(1);
         loops_with_no_improvement = 1;
         for (;;) {
-            self.attr("n_value") = n_value_function(self.attr("_current_min"));
+            self.attr("n_value") = f["n_value_function"](self.attr("_current_min"));
             py::object n_index = self.attr("n_index");
             py::object q_index_value = f.g("QProg")(n_index + self.attr("n_value")).attr("qubits")();
 
@@ -282,31 +254,26 @@ py::object gas_run(rt::Frame& f) {
                 rt::print(py::str("======searching"), py::int_(loops_with_no_improvement), py::str(",rotation ="),
                           rotation_count, py::str("======"));
 
-            // C++ leaves the order of call arguments open: the two methods are read left to
-            // right, and `cir` before the slice of its q_zero argument, as the interpreter would.
-            py::object Grover = f.g("Grover");
-            py::object init_method = self.attr("_init_circuit");
-            py::object oracle_method = self.attr("_oracle_circuit");
-            py::object grover = Grover(py::arg("in_operator") = init_method, py::arg("flip_operator") = oracle_method);
-            py::object cir = grover.attr("cir");
-            py::object q_zero = head(q_index_value, self.attr("n_index"));
-            py::object circuit = cir(py::arg("q_input") = q_index_value, py::arg("q_flip") = q_index_value,
-                                     py::arg("q_zero") = q_zero, py::arg("iternum") = rotation_count);
+            py::object grover = rt::call({f.g("Grover"), py::arg("in_operator") = self.attr("_init_circuit"),
+                                          py::arg("flip_operator") = self.attr("_oracle_circuit")});
+            py::object circuit = rt::call({grover.attr("cir"), py::arg("q_input") = q_index_value,
+                                           py::arg("q_flip") = q_index_value,
+                                           py::arg("q_zero") = rt::slice(q_index_value, {}, self.attr("n_index")),
+                                           py::arg("iternum") = rotation_count});
             py::object prog = f.g("QProg")();
             prog << circuit;
-            py::object index_qubits = head(q_index_value, self.attr("n_index"));
-            py::object index_cbits = head(q_index_value, self.attr("n_index"));
-            prog << f.g("measure_all")(index_qubits, index_cbits);
+            prog << rt::call({f.g("measure_all"), rt::slice(q_index_value, {}, self.attr("n_index")),
+                              rt::slice(q_index_value, {}, self.attr("n_index"))});
             machine.attr("run")(prog, py::arg("shots") = 1);
             py::object observed = machine.attr("result")().attr("get_prob_dict")();
             py::object outcome = rt::item(py::list(observed.attr("keys")()), 0);
 
-            py::object current_value = value_function(outcome);
+            py::object current_value = f["value_function"](outcome);
             py::object v = current_value - self.attr("_current_min");
             if (rt::lt(v, zero)) {
                 indexes_measured.append(outcome);
                 minimum_res = current_value;
-                minimum_indexes = one_element_list(outcome);
+                minimum_indexes = rt::list_of({outcome});
                 if (rt::truth(process_show)) {
                     rt::print(py::str("Current minimum Key: "), outcome);
                     rt::print(py::str("Current minimum Value: "), current_value);
@@ -323,9 +290,9 @@ py::object gas_run(rt::Frame& f) {
                     rt::print(py::str("minimum Value No Change: "), minimum_res);
                 }
             }
-            py::object cap = rt::pow(two, py::object(self.attr("n_index")) / two);
+            py::object cap = rt::pow(two, rt::attr(self, "n_index") / two);
             m = f.g("min")(m * growth, cap);
-            if (rt::ge(py::int_(loops_with_no_improvement), continue_times) ||
+            if (rt::ge(py::int_(loops_with_no_improvement), f["continue_times"]) ||
                 rt::eq(py::int_(rt::len(indexes_measured)), num_all_solutions)) {
                 searching = false;
                 break;
@@ -340,21 +307,17 @@ py::object gas_run(rt::Frame& f) {
     py::object n_index = self.attr("n_index");
     for (py::handle key : unique_minimum_indexes) opt_xs.append(key_to_bits(f, n_index, key));
     if (rt::truth(process_show)) rt::print(py::str("rotations: "), py::int_(rotations));
-    return py::make_tuple(opt_xs, minimum_res);
+    return rt::tuple_of({opt_xs, minimum_res});
 }
 
-// GroverAdaptiveSearch._bin_to_int(bin_value): two's-complement value, sign bit first.
-py::object gas_bin_to_int(rt::Frame& f) {
-    py::handle bin_value = f[0];
-    py::object as_int = f.g("int");
-    if (rt::truth(bin_value.attr("startswith")(py::str("1")))) {
-        // int() runs before the length is taken and the power formed, as the interpreter would:
-        // a long string of bad digits fails on its digits, not on the overflowing power.
-        py::object value = as_int(bin_value, py::int_(2));
-        py::object power = rt::pow(py::float_(2.0), py::int_(rt::len(bin_value)));
-        return value - power;
+// Two's-complement value, sign bit first.
+py::object gas_bin_to_int(rt::Params<"bin_value">& f) {
+    py::handle bin_value = f["bin_value"];
+    if (rt::truth(bin_value.attr("startswith")("1"))) {
+        py::object value = rt::call({f.g("int"), bin_value, 2});
+        return value - rt::pow(py::float_(2.0), py::int_(rt::len(bin_value)));
     }
-    return as_int(bin_value, py::int_(2));
+    return rt::call({f.g("int"), bin_value, 2});
 }
 
 }  // namespace
@@ -366,47 +329,33 @@ TAMARIN_MODULE(Ashlar, m) {
 
     m.cls("Grover", {}, [](rt::ClassBuilder& c) {
         c.def("__init__", grover_init,
-              {rt::arg("self"), rt::arg("in_operator") = rt::none(), rt::arg("flip_operator") = rt::none(),
-               rt::arg("zero_flip") = rt::none(), rt::arg("mark_data") = rt::none(),
-               rt::arg("amplify_operator") = rt::none()},
               rt::doc("A Grover search problem: the preparation (Hadamard gates when None), the oracle\n"
                       "(or the phase oracle of mark_data), the reflection about all-zero and, optionally,\n"
                       "a complete amplification operator."));
         c.def("cir", grover_cir,
-              {rt::arg("self"), rt::arg("q_input") = rt::none(), rt::arg("q_flip") = rt::none(),
-               rt::arg("q_zero") = rt::none(), rt::arg("iternum", "int") = py::int_(1)},
               rt::doc("The Grover search circuit: the preparation on q_input followed by iternum\n"
                       "applications of the amplification operator."));
     });
-    m.def("iter_num", iter_num, {rt::arg("q_num"), rt::arg("sol_num")},
+    m.def("iter_num", iter_num,
           rt::doc("The usual optimal number of Grover iterations, floor(pi * sqrt(2**q_num / sol_num) / 4)."));
-    m.def("iter_analysis", iter_analysis, {rt::arg("q_num"), rt::arg("sol_num"), rt::arg("iternum") = py::int_(1)},
+    m.def("iter_analysis", iter_analysis,
           rt::doc("(prob, theta): the probability of measuring a marked state after iternum Grover\n"
                   "iterations and the rotation angle of one iteration."));
     m.def("amp_operator", amp_operator,
-          {rt::arg("q_input") = rt::none(), rt::arg("q_flip") = rt::none(), rt::arg("q_zero") = rt::none(),
-           rt::arg("in_operator") = rt::none(), rt::arg("flip_operator") = rt::none(),
-           rt::arg("zero_flip") = rt::none()},
           rt::doc("The amplitude-amplification operator: oracle, inverse preparation, reflection about\n"
                   "the all-zero state of q_zero, preparation."));
     m.def("mark_data_reflection", mark_data_reflection,
-          {rt::arg("qubits", "list") = rt::none(), rt::arg("mark_data") = rt::none()},
           rt::doc("The phase oracle that flips the phase of each basis state named by a marked string\n"
                   "(its last character belongs to qubits[0])."));
 
     m.cls("GroverAdaptiveSearch", {}, [](rt::ClassBuilder& c) {
         c.def("__init__", gas_init,
-              {rt::arg("self"), rt::arg("init_value"), rt::arg("n_index"), rt::arg("init_circuit") = rt::none(),
-               rt::arg("oracle_circuit") = rt::none()},
               rt::doc("Grover adaptive search over n_index index qubits, starting from the threshold\n"
                       "init_value."));
-        c.def("_init_circuit", gas_init_circuit, {rt::arg("self"), rt::arg("qlist")});
-        c.def("_oracle_circuit", gas_oracle_circuit, {rt::arg("self"), rt::arg("qlist")});
+        c.def("_init_circuit", gas_init_circuit);
+        c.def("_oracle_circuit", gas_oracle_circuit);
         c.def("run", gas_run,
-              {rt::arg("self"), rt::arg("continue_times", "int") = py::int_(3),
-               rt::arg("n_value_function") = rt::none(), rt::arg("value_function") = rt::none(),
-               rt::arg("rotation_change") = py::str("random"), rt::arg("process_show") = py::bool_(false)},
               rt::doc("Minimise value_function over the index keys; returns (list of bit lists, minimum)."));
-        c.staticmethod("_bin_to_int", gas_bin_to_int, {rt::arg("bin_value")});
+        c.staticmethod("_bin_to_int", gas_bin_to_int);
     });
 }

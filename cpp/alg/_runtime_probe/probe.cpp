@@ -55,7 +55,51 @@ py::object box_init(rt::Frame& f) {
 py::object box_get(rt::Frame& f) { return f[0].attr("value"); }
 py::object box_twice(rt::Frame& f) { return f[0] * py::int_(2); }
 py::object box_kind(rt::Frame& f) { return f[0].attr("__name__"); }
-py::object sub_get(rt::Frame& f) { return f.g("Box").attr("get")(f[0]) + py::int_(100); }
+py::object sub_get(rt::Params<"self">& f) { return rt::call({f.g("Box").attr("get"), f["self"]}) + py::int_(100); }
+py::object sub_scaled(rt::Params<"x, factor: int = 3">& f) { return f["x"] * f["factor"]; }
+py::object sub_kind(rt::Params<"cls">& f) { return rt::attr(f["cls"], "__name__"); }
+
+py::object typed_adder_call(rt::Params<"x, y=0">& f) { return f.captured(0) + f["x"] + f["y"]; }
+py::object make_typed_adder(rt::Params<"n">& f) {
+    return rt::make_closure("add", "make_typed_adder.<locals>.add", typed_adder_call, f, rt::tuple_of({f["n"]}));
+}
+
+// A body that declares its parameters and reads them by name, in another order.
+py::object named(rt::Params<"first, second: int = 2, third='t', *rest, **options">& f) {
+    return rt::tuple_of({f["third"], f["first"], f.arg("second"), f["rest"], f["options"]});
+}
+
+// Every kind of default a parameter list may write.
+py::object literals(rt::Params<"a=None, b=True, c=False, d=(), e=-1, f=0.602, g=1e-3, h='random', i=\"geq\"">& f) {
+    return rt::tuple_of({f["a"], f["b"], f["c"], f["d"], f["e"], f["f"], f["g"], f["h"], f["i"]});
+}
+
+// obj.method(obj.a, 7, 2.5, True, 'text', None, k=obj.b): the method is looked up first.
+py::object call_in_order(rt::Params<"obj">& f) {
+    py::handle obj = f["obj"];
+    return rt::call({obj.attr("method"), rt::attr(obj, "a"), 7, 2.5, true, "text", rt::none(),
+                     py::arg("k") = obj.attr("b")});
+}
+
+// fn(0, 1, ..., 16, last=17): more arguments than the call keeps on its stack.
+py::object call_many(rt::Params<"fn">& f) {
+    return rt::call({f["fn"], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, py::arg("last") = 17});
+}
+
+// [obj.a, obj.b] and (obj.b, obj.a)
+py::object list_and_tuple(rt::Params<"obj">& f) {
+    py::handle obj = f["obj"];
+    py::list items = rt::list_of({obj.attr("a"), obj.attr("b")});
+    return rt::tuple_of({items, rt::tuple_of({obj.attr("b"), obj.attr("a")})});
+}
+
+py::object get_attr(rt::Params<"obj, name">& f) { return rt::attr(f["obj"], py::str(f["name"]).cast<std::string>().c_str()); }
+
+// (seq[start:stop], seq[:-1], seq[1::2]) with Python objects, then C++ integers, as bounds.
+py::object slices(rt::Params<"seq, start, stop">& f) {
+    py::handle seq = f["seq"];
+    return rt::tuple_of({rt::slice(seq, f["start"], f["stop"]), rt::slice(seq, {}, -1), rt::slice(seq, 1, std::nullopt, 2)});
+}
 
 py::object fail_value(rt::Frame&) { throw py::value_error("bad value"); }
 py::object fail_name(rt::Frame&) { rt::raise(PyExc_NameError, "Method not recognized"); }
@@ -80,6 +124,14 @@ TAMARIN_MODULE(_runtime_probe, m) {
     m.def("lookup", lookup, {rt::arg("name")});
     m.def("make_adder", make_adder, {rt::arg("n")});
     m.def("unpack_pair", unpack_pair, {rt::arg("value")});
+    m.def("named", named, rt::doc("Read the parameters by name."));
+    m.def("literals", literals);
+    m.def("call_in_order", call_in_order);
+    m.def("call_many", call_many);
+    m.def("list_and_tuple", list_and_tuple);
+    m.def("get_attr", get_attr);
+    m.def("slices", slices);
+    m.def("make_typed_adder", make_typed_adder);
     m.def("fail_value", fail_value, {});
     m.def("fail_name", fail_name, {});
     py::object box = m.cls("Box", {}, [](rt::ClassBuilder& c) {
@@ -89,5 +141,9 @@ TAMARIN_MODULE(_runtime_probe, m) {
         c.classmethod("kind", box_kind, {rt::arg("cls")});
         c.attr("LIMIT", py::int_(14));
     });
-    m.cls("SubBox", {box}, [](rt::ClassBuilder& c) { c.def("get", sub_get, {rt::arg("self")}); });
+    m.cls("SubBox", {box}, [](rt::ClassBuilder& c) {
+        c.def("get", sub_get);
+        c.staticmethod("scaled", sub_scaled);
+        c.classmethod("kind", sub_kind);
+    });
 }

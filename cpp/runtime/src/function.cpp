@@ -18,7 +18,7 @@ struct Spec {
     bool has_varargs = false;
     bool has_varkw = false;
     std::string return_annotation;
-    Impl impl = nullptr;
+    detail::Body body{};
 };
 
 struct FunctionObject {
@@ -188,7 +188,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 
     try {
         Frame frame(values, n, varargs.ptr(), varkw.ptr(), fn->globals, fn->closure);
-        py::object result = s.impl(frame);
+        py::object result = s.body.thunk(s.body.target, frame);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
     } catch (...) {
@@ -380,12 +380,47 @@ void ready_function_type() {
     if (!(function_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&function_type) < 0) throw_pending();
 }
 
-py::object make_function(const char* name, const char* qualname, std::vector<Arg> params, Impl impl,
+namespace detail {
+
+namespace {
+py::object call_plain(Target target, Frame& frame) { return reinterpret_cast<Impl>(target)(frame); }
+
+// A default written in a parameter list, as a Python value.
+py::object literal_value(std::string_view text) {
+    if (text == "None") return py::none();
+    if (text == "True") return py::bool_(true);
+    if (text == "False") return py::bool_(false);
+    if (text == "()") return py::tuple();
+    if (text.front() == '\'' || text.front() == '"') return py::str(std::string(text.substr(1, text.size() - 2)));
+    const std::string digits(text);
+    if (digits.find_first_of(".eE") == std::string::npos)
+        return checked(PyLong_FromString(digits.c_str(), nullptr, 10));
+    return checked(PyFloat_FromString(py::str(digits).ptr()));
+}
+}  // namespace
+
+Body body_of(Impl impl) { return Body{&call_plain, reinterpret_cast<Target>(impl)}; }
+
+std::vector<Arg> params_from_text(std::string_view text) {
+    std::vector<Arg> params;
+    for_each_param(text, [&](const ParamText& p) {
+        const std::string name(p.name), annotation(p.annotation);
+        Arg a(name.c_str(), annotation.empty() ? nullptr : annotation.c_str());
+        a.kind = p.kind;
+        if (p.has_default) a.default_value = literal_value(p.default_text);
+        params.push_back(std::move(a));
+    });
+    return params;
+}
+
+}  // namespace detail
+
+py::object make_function(const char* name, const char* qualname, std::vector<Arg> params, detail::Body body,
                          py::dict globals, Extras extras, py::tuple closure) {
     ready_function_type();
     auto spec = std::make_unique<Spec>();
     spec->name = name;
-    spec->impl = impl;
+    spec->body = body;
     spec->return_annotation = extras.returns ? extras.returns : "";
     py::list defaults;
     for (const Arg& a : params) {

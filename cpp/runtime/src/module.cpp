@@ -215,8 +215,8 @@ void Module::star_import(const char* name, int level) {
     }
 }
 
-py::object Module::def(const char* name, Impl impl, std::vector<Arg> params, Extras extras) {
-    py::object fn = make_function(name, name, std::move(params), impl, globals_, extras);
+py::object Module::define(const char* name, std::vector<Arg> params, detail::Body body, Extras extras) {
+    py::object fn = make_function(name, name, std::move(params), body, globals_, extras);
     set(name, fn);
     return fn;
 }
@@ -252,25 +252,13 @@ py::object Module::finish_class(const char* name, std::initializer_list<py::obje
 
 // --- class building ---
 
-void ClassBuilder::def(const char* name, Impl impl, std::vector<Arg> params, Extras extras) {
+void ClassBuilder::add(const char* name, Binding binding, std::vector<Arg> params, detail::Body body, Extras extras) {
     std::string qualname = name_ + "." + name;
-    ns_[name] = make_function(name, qualname.c_str(), std::move(params), impl, globals_, extras);
-}
-
-void ClassBuilder::staticmethod(const char* name, Impl impl, std::vector<Arg> params, Extras extras) {
-    std::string qualname = name_ + "." + name;
-    py::object fn = make_function(name, qualname.c_str(), std::move(params), impl, globals_, extras);
-    PyObject* sm = PyStaticMethod_New(fn.ptr());
-    if (!sm) throw_pending();
-    ns_[name] = py::reinterpret_steal<py::object>(sm);
-}
-
-void ClassBuilder::classmethod(const char* name, Impl impl, std::vector<Arg> params, Extras extras) {
-    std::string qualname = name_ + "." + name;
-    py::object fn = make_function(name, qualname.c_str(), std::move(params), impl, globals_, extras);
-    PyObject* cm = PyClassMethod_New(fn.ptr());
-    if (!cm) throw_pending();
-    ns_[name] = py::reinterpret_steal<py::object>(cm);
+    py::object fn = make_function(name, qualname.c_str(), std::move(params), body, globals_, extras);
+    PyObject* wrapped = binding == Binding::static_method  ? PyStaticMethod_New(fn.ptr())
+                        : binding == Binding::class_method ? PyClassMethod_New(fn.ptr())
+                                                           : fn.inc_ref().ptr();
+    ns_[name] = checked(wrapped);
 }
 
 void ClassBuilder::attr(const char* name, py::object value) { ns_[name] = std::move(value); }

@@ -3,7 +3,9 @@
 
 #include <cstdarg>
 #include <functional>
+#include <iterator>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -131,12 +133,61 @@ py::object compare(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-namespace {
-py::object checked(PyObject* r) {
-    if (!r) throw_pending();
-    return py::reinterpret_steal<py::object>(r);
+py::object checked(PyObject* result) {
+    if (!result) throw_pending();
+    return py::reinterpret_steal<py::object>(result);
 }
-}  // namespace
+
+py::object attr(py::handle obj, const char* name) { return checked(PyObject_GetAttr(obj.ptr(), interned(name).ptr())); }
+
+// --- calls, lists and tuples ---
+
+py::object call(std::initializer_list<CallArg> items) {
+    if (items.size() == 0 || items.begin()->keyword()) throw std::logic_error("rt::call: the first item is the callable");
+    const std::size_t n = items.size() - 1;
+    // Slot 0 stays free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET lets it prepend `self`).
+    PyObject* small[16];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (n + 1 > std::size(small)) {
+        large.resize(n + 1);
+        stack = large.data();
+    }
+    std::size_t n_keywords = 0;
+    const CallArg* args = items.begin() + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (args[i].keyword())
+            ++n_keywords;
+        else if (n_keywords)
+            throw std::logic_error("rt::call: a positional argument follows a keyword argument");
+        stack[i + 1] = args[i].object().ptr();
+    }
+    py::object kwnames;
+    if (n_keywords) {
+        kwnames = checked(PyTuple_New(static_cast<Py_ssize_t>(n_keywords)));
+        for (std::size_t k = 0; k < n_keywords; ++k) {
+            PyObject* name = interned(args[n - n_keywords + k].keyword()).release().ptr();
+            PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(k), name);
+        }
+    }
+    const auto n_positional = n - n_keywords;
+    return checked(PyObject_Vectorcall(items.begin()->object().ptr(), stack + 1,
+                                       n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+py::list list_of(std::initializer_list<Value> items) {
+    py::list list(items.size());
+    Py_ssize_t i = 0;
+    for (const Value& v : items) PyList_SET_ITEM(list.ptr(), i++, v.object().inc_ref().ptr());
+    return list;
+}
+
+py::tuple tuple_of(std::initializer_list<Value> items) {
+    py::tuple tuple(items.size());
+    Py_ssize_t i = 0;
+    for (const Value& v : items) PyTuple_SET_ITEM(tuple.ptr(), i++, v.object().inc_ref().ptr());
+    return tuple;
+}
 
 // Unlike RichCompareBool these do not short-cut on identity, so NaN < NaN is False
 // and objects with unusual __eq__ see every comparison, as in `if a < b:`.
@@ -161,12 +212,8 @@ py::object item(py::handle obj, Py_ssize_t index) {
 
 py::object item(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
-py::object slice(py::handle obj, std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop,
-                 std::optional<Py_ssize_t> step) {
-    auto boxed = [](std::optional<Py_ssize_t> v) {
-        return v ? checked(PyLong_FromSsize_t(*v)) : py::object(py::none());
-    };
-    py::object s = checked(PySlice_New(boxed(start).ptr(), boxed(stop).ptr(), boxed(step).ptr()));
+py::object slice(py::handle obj, const SliceBound& start, const SliceBound& stop, const SliceBound& step) {
+    py::object s = checked(PySlice_New(start.object().ptr(), stop.object().ptr(), step.object().ptr()));
     return checked(PyObject_GetItem(obj.ptr(), s.ptr()));
 }
 
