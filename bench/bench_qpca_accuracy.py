@@ -12,7 +12,9 @@ table shows:
   1.0 is PCA's answer; for k = 1 and two features 0.5 is the direction at 45 degrees from the
   principal one; for four features, 1/4 is what any single axis explains of an isotropic draw.
 - scale: the length of the returned projection vector for k = 1 (PCA's is 1: scores scaled by
-  this factor).
+  this factor).  With exact probabilities the two-feature readout is exact at +-45 degrees
+  and along one feature (direction; scale 0.84 there), and its worst fraction, 0.83, is for
+  uncorrelated features whose standard deviations are about 0.65 to 1.
 - failed: calls that raised, by exception type (their draws are left out of the fractions).
 
 Never part of the test run.  Figures are deterministic for given seeds.
@@ -69,6 +71,7 @@ FAMILIES = [
     ("along feature 0, minor std 0.05", 2, two_feature(0, 0.05)),
     ("along feature 1, minor std 0.05", 2, two_feature(90, 0.05)),
     ("along feature 0, minor std 0.5", 2, two_feature(0, 0.5)),
+    ("along feature 0, minor std 0.65 (worst case of the readout)", 2, two_feature(0, 0.65)),
     ("20 deg, minor std 0.2", 2, two_feature(20, 0.2)),
     ("70 deg, minor std 0.2", 2, two_feature(70, 0.2)),
     ("-20 deg, minor std 0.2", 2, two_feature(-20, 0.2)),
