@@ -183,6 +183,12 @@ def test_constructor_sets_the_attributes_in_order(args, kwargs, prob, qubits_num
     (([0.999],), Warning, "sum of prob list should be 1"),
     (([0.5, 0.6],), Warning, "sum of prob list should be 1"),
     ((np.array([0.2, 0.2]),), Warning, "sum of prob list should be 1"),
+    # a non-finite entry makes a non-finite sum, which is never within 0.001 of 1
+    (([np.nan, -0.5, 1.5],), Warning, "sum of prob list should be 1"),
+    (([0.5, np.nan, 0.5],), Warning, "sum of prob list should be 1"),
+    ((np.array([0.25, 0.25, 0.5, np.nan]),), Warning, "sum of prob list should be 1"),
+    (([np.inf, 0.5],), Warning, "sum of prob list should be 1"),
+    (([-np.inf, 0.5],), ValueError, "prob must > 0"),
 ])
 def test_constructor_refusals(args, exc_type, message):
     raised(exc_type, message, lambda: QSpare_Code(*args))

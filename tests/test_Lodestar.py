@@ -3,6 +3,8 @@ and argument order of the distances, the clustering loop (draws, redraws, stop r
 a model of it, seeded runs on real swap tests, and the inputs that would never finish."""
 import importlib
 import inspect
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -387,17 +389,108 @@ def test_inputs_that_could_never_finish_are_refused(monkeypatch, capsys, k, tol,
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("k, data", [
-    (2, np.ones((5, 2))),
-    (3, np.column_stack([np.full(6, 0.3), np.full(6, -0.2), np.arange(6.0)])),  # a third column varies
-])
-def test_constant_distance_columns_are_refused_for_several_clusters(monkeypatch, k, data):
-    def never(*args):
-        raise AssertionError("no swap test may run")
+def no_swap_test(*args):
+    raise AssertionError("no swap test may run")
 
-    monkeypatch.setattr(L, "_point_centroid_distances", never)
-    with pytest.raises(ValueError, match="data must vary in its first two columns to form more than one cluster"):
-        Lodestar(k, 0.01).fit(data)
+
+# Rows whose first two coordinates give fewer distinct states than K: no pass could give every
+# centre a row, and the redraws would never end.
+@pytest.mark.parametrize("k, rows, states", [
+    (2, np.ones((5, 2)), 1),
+    (3, np.column_stack([np.full(6, 0.3), np.full(6, -0.2), np.arange(6.0)]), 1),  # a third column varies
+    (2, [[0.1, -1.0], [0.5, -1.0], [0.9, -1.0], [-0.4, -1.0]], 1),   # a second coordinate of -1 is |0> always
+    (2, [[0.3, 1.0], [-0.8, 1.0], [0.6, 5.0]], 1),                   # 1 and 5 are |1> up to a phase
+    (2, [[0.3, 0.2], [4.3, 0.2], [0.3, -3.8], [2.3, -2.2]], 1),      # coordinates 4 apart, and the reflection
+    (3, [[0.1, -1.0], [0.5, -1.0], [0.2, 1.0], [0.7, 1.0]], 2),
+    (4, [[0.1, 0.2], [0.1, 0.2], [0.5, 0.5], [-0.3, 0.4], [4.1, 0.2]], 3),
+])
+def test_data_with_fewer_distinct_states_than_clusters_is_refused(monkeypatch, capsys, k, rows, states):
+    monkeypatch.setattr(L, "_point_centroid_distances", no_swap_test)
+    with pytest.raises(ValueError) as info:
+        Lodestar(k, 0.01).fit(np.array(rows))
+    assert str(info.value) == (f"data cannot form {k} clusters: its rows give the swap test only {states} "
+                               "distinct state(s) (from their first two columns)")
+    assert capsys.readouterr().out == ""
+
+
+def test_as_many_distinct_states_as_clusters_is_enough(capsys):
+    # |0> (second coordinate -1) and |1> (second coordinate 1): the swap test tells them apart.
+    data = np.array([[0.1, -1.0], [0.5, -1.0], [0.2, 1.0], [-0.7, 1.0], [0.9, -1.0]])
+    np.random.seed(3)
+    set_random_seed(3)
+    centres, clusters = Lodestar(2, 0.01).fit(data)
+    assert len(set(clusters[[0, 1, 4]].tolist())) == 1 and len(set(clusters[[2, 3]].tolist())) == 1
+    assert clusters[0] != clusters[2]
+    for i in range(2):
+        np.testing.assert_allclose(centres[i], data[clusters == i].mean(axis=0), rtol=0, atol=1e-15)
+    assert set(capsys.readouterr().out.splitlines()) <= {REDRAW}
+
+
+def test_redraws_are_bounded(monkeypatch, capsys):
+    # Distinct states, but distances that send every row to centre 0 whatever the centres.
+    data = two_blobs(5, per_blob=3)
+    calls = []
+
+    def all_to_the_first(point, centroids, k):
+        calls.append(1)
+        if len(calls) > 1010 * len(data):
+            raise AssertionError("the redraws are not bounded")
+        return [0.0] + [0.5] * (k - 1)
+
+    monkeypatch.setattr(L, "_point_centroid_distances", all_to_the_first)
+    with pytest.raises(ValueError) as info:
+        Lodestar(2, 0.01).fit(data)
+    assert str(info.value) == ("no draw of 2 centres gave every centre a row in 1000 redraws: the swap test does not "
+                               "tell the rows apart well enough to form 2 clusters")
+    assert capsys.readouterr().out == f"{REDRAW}\n" * 1000
+    assert len(calls) == 1001 * len(data)
+
+
+FIT_IN_A_CHILD = """
+import sys
+import numpy as np
+from tamarin_alg.QKmeans import Lodestar
+try:
+    Lodestar(k=int(sys.argv[1])).fit(np.array(eval(sys.argv[2])))
+except ValueError as error:
+    print("ValueError:", error)
+"""
+
+
+@pytest.mark.parametrize("k, rows, message", [
+    # every row is |0>: the redraws never ended
+    (2, [[0.1, -1.0], [0.5, -1.0], [0.9, -1.0], [-0.4, -1.0]], "data cannot form 2 clusters"),
+    # two states for three clusters: thousands of redraws, then two identical centres
+    (3, [[0.1, -1.0], [0.5, -1.0], [0.2, 1.0], [0.7, 1.0]], "data cannot form 3 clusters"),
+    # distinct states, but closer than 1024 shots can tell apart
+    (2, [[0.1, -0.9999], [0.5, -0.9999], [0.9, -0.9999], [-0.4, -0.9999]], "no draw of 2 centres"),
+])
+def test_degenerate_data_ends_with_a_value_error(k, rows, message):
+    done = subprocess.run([sys.executable, "-c", FIT_IN_A_CHILD, str(k), repr(rows)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    *redraws, last = done.stdout.splitlines()
+    assert last.startswith("ValueError: " + message)
+    assert set(redraws) <= {REDRAW} and len(redraws) <= 1000
+
+
+@pytest.mark.parametrize("data, tol, message", [
+    (np.array([[np.nan, 0.2], [0.1, 0.3], [0.5, 0.5]]), 0.01, "data must hold finite numbers (it holds NaN or infinity)"),
+    (np.array([[0.1, 0.2, 0.0], [0.1, 0.3, np.inf], [0.5, 0.5, 1.0]]), 0.01,   # a column no distance reads
+     "data must hold finite numbers (it holds NaN or infinity)"),
+    (np.array([[0.1, -np.inf], [0.1, 0.3], [0.5, 0.5]]), 2, "data must hold finite numbers (it holds NaN or infinity)"),
+    (np.zeros((0, 2)), 0.01, "data holds no rows"),
+    (np.array([[1e160, 0.2], [-1e160, 0.3], [0.5, 0.5]]), 0.01,
+     "data is too large: the norm of the centres drawn around it overflows"),
+    (np.array([[0.1, 0.2], [0.1, 0.3], [0.5, 0.5]]), np.nan, "tol must not be NaN"),
+])
+def test_non_finite_empty_or_huge_input_is_refused_before_any_pass(monkeypatch, capsys, data, tol, message):
+    monkeypatch.setattr(L, "_point_centroid_distances", no_swap_test)
+    np.random.seed(0)
+    with np.errstate(over="ignore"), pytest.raises(ValueError) as info:
+        Lodestar(2, tol).fit(data)
+    assert str(info.value) == message
+    assert capsys.readouterr().out == ""
 
 
 def test_constant_data_forms_one_cluster():

@@ -133,7 +133,24 @@ def principal_projection(samples):
     centred = samples - samples.mean(axis=0)
     values, vectors = np.linalg.eigh(centred.T @ centred)
     v = vectors[:, np.argmax(values)]
-    return centred @ (v if v.sum() >= 0 else -v)
+    return centred @ (v if v[0] >= 0 else -v)
+
+
+def explained_fraction(samples, scores):
+    """The variance of the centred samples along the direction behind `scores`, over the
+    variance along their principal direction (1 for classical PCA's answer)."""
+    centred = samples - samples.mean(axis=0)
+    scatter = centred.T @ centred
+    vector = np.linalg.lstsq(centred, scores[:, 0], rcond=None)[0]
+    u = vector / np.linalg.norm(vector)
+    return u @ scatter @ u / np.linalg.eigvalsh(scatter)[-1]
+
+
+def spread(degrees, minor, seed, rows=40):
+    """Samples with std 1 along the direction `degrees` from feature 0 and `minor` across it."""
+    a = math.radians(degrees)
+    rotation = np.array([[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]])
+    return np.random.default_rng(seed).normal(size=(rows, 2)) @ np.diag([1.0, minor]) @ rotation.T + [3.0, -1.0]
 
 
 # Centred samples whose scatter matrix has the eigenvectors (1, 1)/sqrt(2) (the larger
@@ -529,7 +546,13 @@ def test_the_driver_looks_up_get_prob_dict_before_it_reads_the_qubit_list(monkey
     assert log[-2:] == ["get_prob_dict", "q_list"]
 
 
-@pytest.mark.parametrize("samples", DIAGONAL_SPREAD)
+@pytest.mark.parametrize("samples", [
+    *DIAGONAL_SPREAD,
+    # anti-correlated: the filter drops their principal vector (1, -1)/sqrt(2), so they are
+    # loaded mirrored; before, none of them kept an outcome or they read the minor vector
+    np.array([[1, -1], [-1, 1], [2, -2], [-2, 2]], float),
+    *[x * [1.0, -1.0] for x in DIAGONAL_SPREAD],
+])
 def test_k1_projects_on_the_principal_vector_the_filter_is_built_for(samples):
     set_random_seed(11)
     data = qpca(samples, 1)
@@ -562,18 +585,24 @@ class FixedResultQVM:
         return dict(FixedResultQVM.prob)
 
 
-@pytest.mark.parametrize("prob, vector", [
-    # one kept outcome gives both elements
-    ({"00001": 0.3, "10000": 0.7}, [1.0, 1.0]),
-    # kept in the dictionary's own order, rounded to four places, fourth roots of the normalised values
-    ({"11111": 0.123456, "00000": 0.2, "00011": 0.3, "01001": 0.05},
-     [(0.1235 / 0.4735) ** 0.25, (0.05 / 0.4735) ** 0.25]),
-    ({"00011": 0.00004, "00001": 0.5}, [0.0, 1.0]),
+MIRRORED = DIAGONAL_SPREAD[1] * [1.0, -1.0]   # a negative off-diagonal scatter entry
+
+
+@pytest.mark.parametrize("samples, prob, vector", [
+    # element i is the fourth root of the kept outcome with row = column = i over the sum of
+    # every kept outcome, each rounded to four places
+    (DIAGONAL_SPREAD[1], {"11111": 0.123456, "00000": 0.2, "00011": 0.3, "01001": 0.05, "00001": 0.1, "11001": 0.40004},
+     [(0.1 / 0.9735) ** 0.25, (0.4 / 0.9735) ** 0.25]),
+    # an outcome never observed counts 0: the first and last kept ones are not read in its place
+    (DIAGONAL_SPREAD[1], {"00001": 0.3, "10000": 0.7}, [1.0, 0.0]),
+    (DIAGONAL_SPREAD[1], {"00011": 0.00004, "00001": 0.5}, [1.0, 0.0]),
+    (DIAGONAL_SPREAD[1], {"10001": 0.2, "11001": 0.2}, [0.0, 0.5 ** 0.25]),
+    # samples loaded mirrored get the sign of their second element back
+    (MIRRORED, {"00001": 0.25, "01001": 0.25, "10001": 0.25, "11001": 0.25}, [0.5 ** 0.5, -0.5 ** 0.5]),
 ])
-def test_k1_reads_the_first_and_last_kept_outcomes(prob, vector, monkeypatch):
+def test_k1_reads_each_element_from_its_diagonal_outcome(samples, prob, vector, monkeypatch):
     FixedResultQVM.prob = prob
     monkeypatch.setattr(QPCA, "CPUQVM", FixedResultQVM)
-    samples = DIAGONAL_SPREAD[1]
     data = qpca(samples, 1)
     centred = samples - samples.mean(axis=0)
     assert data.shape == (4, 1)
@@ -610,51 +639,74 @@ def test_identical_samples_project_to_zero(k, columns):
     np.testing.assert_array_equal(data, np.zeros((3, columns)))
 
 
-def test_nothing_passing_the_filter_is_an_index_error():
-    # The scatter matrix of these samples has no component along (1, 1): no outcome keeps the flag.
-    with pytest.raises(IndexError):
-        qpca(np.array([[1.0, -1.0], [-1.0, 1.0]]), 1)
+@pytest.mark.parametrize("prob", [{"00000": 1.0}, {"00000": 0.99996, "00001": 0.00004}])
+def test_nothing_passing_the_filter_is_a_clear_error(prob, monkeypatch):
+    FixedResultQVM.prob = prob
+    monkeypatch.setattr(QPCA, "CPUQVM", FixedResultQVM)
+    with pytest.raises(RuntimeError, match="^no measured outcome passed the eigenvalue filter: there is no vector to read$"):
+        qpca(DIAGONAL_SPREAD[0], 1)
+    assert qpca(DIAGONAL_SPREAD[0], 2).shape == (4, 2)
 
 
-# Four features with independent spreads: the scatter matrix is diagonal, the filter's own basis.
-def four_feature_samples(spreads):
-    rows = []
-    for feature, spread in enumerate(spreads):
-        for sign in (1, -1):
-            row = [0.0] * 4
-            row[feature] = sign * spread
-            rows.append(row)
-    return np.array(rows) + [1.0, 2.0, 3.0, 4.0]
-
-
-@pytest.mark.parametrize("spreads, k, features", [
-    ([1.0, 0.7, 2.0, 1.4], 2, [2, 3]),
-    ([1.0, 0.7, 1.4, 2.0], 2, [3, 2]),   # heaviest kept feature first
-    ([1.0, 0.7, 2.0, 1.4], 1, [2]),
-    ([1.0, 0.7, 1.4, 2.0], 1, [3]),
-    ([3.0, 0.7, 2.0, 0.0], 2, [2, None]),  # a kept feature without variance gives a zero column
-    ([3.0, 0.7, 0.0, 0.0], 2, [None, None]),
+# The filter is exact at 45 degrees (and along a feature without spread across it); elsewhere
+# its direction is approximate.  Before, samples at -20 degrees kept half of the principal
+# variance, and samples along one feature with a little spread across it a 45-degree turn in
+# about half the draws.
+@pytest.mark.parametrize("degrees, minor, at_least", [
+    (-45, 0.2, 0.99), (-45, 0.05, 0.99), (45, 0.05, 0.99),
+    (-20, 0.2, 0.94), (20, 0.2, 0.94), (-70, 0.2, 0.94), (110, 0.2, 0.94),
+    (0, 0.05, 0.97), (90, 0.05, 0.97), (180, 0.02, 0.97),
+    (0, 0.5, 0.83), (30, 1.0, 0.85),
 ])
-def test_four_features_project_on_the_dimensions_the_filter_keeps(spreads, k, features, counting_qvm):
-    samples = four_feature_samples(spreads)
-    data = qpca(samples, k)
-    centred = samples - samples.mean(axis=0)
-    expected = np.column_stack([np.zeros(len(samples)) if f is None else centred[:, f] for f in features])
-    assert data.shape == (len(samples), k)
-    np.testing.assert_array_equal(data, expected)
-    assert [entry[:2] for entry in counting_qvm] == [("new",), ("run", 1000), ("run", 8192)]
-    main = counting_qvm[2][2].splitlines()
-    if any(spreads):
-        assert main[1].startswith("  ENCODE([3, 4, 5, 6], 16 amplitudes)")
-    assert main[-8:] == [f"  MEASURE({q} -> c{q})" for q in range(8)]
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_k1_direction_follows_the_samples_whatever_their_orientation(degrees, minor, at_least, seed):
+    samples = spread(degrees, minor, seed)
+    set_random_seed(seed)
+    assert explained_fraction(samples, qpca(samples, 1)) >= at_least
 
 
-def test_four_features_build_the_eight_qubit_filter(monkeypatch):
-    rec = Recorder(monkeypatch)
-    for name in ["_QMachine", "_phase_estimation_cir", "_transition_cir"]:
-        rec.wrap(name)
-    qpca(four_feature_samples([1.0, 0.7, 2.0, 1.4]), 2)
-    assert rec.call("_QMachine")[1] == (8, 8)
-    _, (q_list, _, tao, n), circuit = rec.call("_phase_estimation_cir")
-    assert q_list == list(range(8)) and tao is None and n == 4 and len(circuit) == 34
-    assert rec.call("_transition_cir")[1][1] == 4
+# (The unit-norm scatter vector handed to the preparatory run under- or overflows at these
+# scales, with numpy's warning; the loading scales before it normalises.)
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning", "ignore:divide by zero:RuntimeWarning",
+                            "ignore:invalid value:RuntimeWarning")
+@pytest.mark.parametrize("scale", [1e-100, 1e100, 1e150])
+def test_k1_scores_scale_with_the_samples(scale):
+    samples = spread(-30, 0.3, 4, rows=6)
+    set_random_seed(3)
+    want = qpca(samples, 1)
+    set_random_seed(3)
+    np.testing.assert_allclose(qpca(samples * scale, 1), want * scale, rtol=1e-9)
+
+
+@pytest.mark.parametrize("samples, message", [
+    (np.array([[1.0, np.nan], [2.0, 3.0], [0.0, 1.0]]), "sample_A must hold finite numbers (it holds NaN or infinity)"),
+    (np.array([[1.0, 2.0], [-np.inf, 3.0], [0.0, 1.0]]), "sample_A must hold finite numbers (it holds NaN or infinity)"),
+    (np.full((3, 4), np.inf), "sample_A must hold finite numbers (it holds NaN or infinity)"),
+    (np.zeros((0, 2)), "sample_A holds no samples"),
+    (np.array([[1j, 2.0], [3.0, 5.0], [0.0, 0.0]]), "sample_A must hold real numbers"),
+    (np.array([[1e160, 1.0], [-1e160, 2.0], [0.0, 3.0]]), "sample_A is too large: its scatter matrix overflows"),
+    (np.array([[1e-200, 0.0], [0.0, 1e-200], [-1e-200, 0.0]]),
+     "sample_A varies too little: its scatter matrix underflows to zero"),
+])
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")
+@pytest.mark.parametrize("k", [1, 2])
+def test_samples_without_principal_components_are_refused_before_any_simulator(samples, message, k, capsys,
+                                                                                counting_qvm):
+    with pytest.raises(ValueError) as info:
+        qpca(samples, k)
+    assert str(info.value) == message
+    assert counting_qvm == [] and capsys.readouterr().out == ""
+
+
+# Four features: the fixed filter passes work states 2 and 3 (features 2 and 3) whatever the
+# samples, so its answer is not their principal components: samples spread along features 0
+# and 1 got back feature 3's column.
+@pytest.mark.parametrize("spreads", [[3.0, 2.0, 0.3, 0.3], [0.3, 0.3, 3.0, 2.0], [1.0, 1.0, 1.0, 1.0]])
+@pytest.mark.parametrize("k", [1, 2, 1.0])
+def test_four_features_are_refused_before_any_simulator(spreads, k, capsys, counting_qvm):
+    samples = np.random.default_rng(5).normal(size=(12, 4)) * spreads
+    with pytest.raises(ValueError, match="^qpca does not support four features: the four-feature filter passes "
+                                         "features 2 and 3 whatever the samples, so what it keeps is not their "
+                                         "principal components$"):
+        qpca(samples, k)
+    assert counting_qvm == [] and capsys.readouterr().out == ""

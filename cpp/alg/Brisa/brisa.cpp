@@ -35,8 +35,10 @@ py::object init(rt::Frame& f) {
     for (py::handle element : prob_list)
         if (!PyFloat_Check(element.ptr())) throw py::value_error("elements of prob_list should be float type");
     if (rt::lt(f.g("min")(prob_list), py::int_(0))) throw py::value_error("prob must > 0");
+    // Written as "not within 0.001" so that a NaN or infinite entry, whose sum is NaN or
+    // infinite, fails here like any other bad sum instead of reaching the transforms.
     py::object deviation = f.g("abs")(np.attr("sum")(prob_list) - py::int_(1));
-    if (rt::gt(deviation, py::float_(0.001))) rt::raise(PyExc_Warning, "sum of prob list should be 1");
+    if (!rt::le(deviation, py::float_(0.001))) rt::raise(PyExc_Warning, "sum of prob list should be 1");
 
     // A renormalised copy: the caller's list stays as it was.  Operands and arguments are
     // formed left to right in named steps, as the interpreter does (C++ leaves their order open).

@@ -10,9 +10,42 @@
 // are looked up when a function runs, as a Python module would.
 #include <tamarin_rt/runtime.hpp>
 
+#include <complex>
+#include <cstddef>
+#include <vector>
+
 namespace py = pybind11;
 
 namespace {
+
+// Redraws of all K centres (a pass that left some centre without a row) that one fit may
+// make before it gives up: data with at least K distinct states needs a handful.
+constexpr long kMaxRedraws = 1000;
+
+// The number of distinct states that the rows' first two coordinates give, counted up to
+// `enough`: the swap test sees a row only through its state, so rows of one state are one
+// point to it.  Two states count as one when their overlap is 1 to within 1e-12 (a second
+// coordinate of -1 gives |0> whatever the first is, and coordinates 4 apart give one state).
+std::size_t distinct_states(py::handle np, py::handle data, py::handle pi, std::size_t enough) {
+    auto column = [&](int i) {
+        py::object values = rt::item(data, py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i)));
+        py::object angles = (np.attr("asarray")(values, py::arg("dtype") = np.attr("float64")) + py::int_(1)) * pi / py::int_(2);
+        std::vector<double> result;
+        for (py::handle a : angles.attr("tolist")()) result.push_back(a.cast<double>());
+        return result;
+    };
+    const std::vector<double> phi = column(0), theta = column(1);
+    using State = std::pair<std::complex<double>, std::complex<double>>;
+    std::vector<State> seen;
+    for (std::size_t r = 0; r < theta.size() && seen.size() < enough; ++r) {
+        const State s{std::cos(theta[r] / 2), std::polar(1.0, phi[r]) * std::sin(theta[r] / 2)};
+        bool known = false;
+        for (const State& t : seen)
+            if (std::norm(std::conj(t.first) * s.first + std::conj(t.second) * s.second) > 1.0 - 1e-12) known = true;
+        if (!known) seen.push_back(s);
+    }
+    return seen.size();
+}
 
 // _LodestarCircuit(theta0, phi0, theta, phi): one 1024-shot swap test between
 // U3(theta0, phi0, 0)|0> on qubit 0 and U3(theta, phi, 0)|0> on qubit 1, qubit 2 the ancilla;
@@ -93,6 +126,15 @@ py::object lodestar_fit(rt::Frame& f) {
     py::object norm = np.attr("linalg").attr("norm");
 
     py::object c = rt::item(data.attr("shape"), 1);
+    // Refused before anything is drawn: a NaN or infinite coordinate would give NaN centres
+    // and stop tests that never hold, and a NaN tol a loop that never runs.
+    if (!rt::truth(np.attr("all")(np.attr("isfinite")(data))))
+        throw py::value_error("data must hold finite numbers (it holds NaN or infinity)");
+    if (rt::eq(rt::item(data.attr("shape"), 0), py::int_(0))) throw py::value_error("data holds no rows");
+    {
+        py::object tol = self.attr("tol");
+        if (!rt::eq(tol, tol)) throw py::value_error("tol must not be NaN");
+    }
     py::object mean = np.attr("mean")(data, py::arg("axis") = 0);
     py::object deviation = np.attr("std")(data, py::arg("axis") = 0);
     // Centres drawn around the data: standard normal numbers scaled and shifted per column.
@@ -104,8 +146,12 @@ py::object lodestar_fit(rt::Frame& f) {
     py::object centers_old = np.attr("zeros")(centers.attr("shape"));
     py::object centers_new = deepcopy(centers);
     py::object error = norm(centers_new - centers_old);
+    if (!rt::truth(np.attr("isfinite")(error)))
+        throw py::value_error("data is too large: the norm of the centres drawn around it overflows");
     py::object upper_error = error + py::int_(1);
     py::object clusters = rt::none();
+    bool checked = false;
+    long redraws = 0;
 
     // Each comparison forms its left side before reading its right one, as Python does (C++
     // leaves the order of call arguments open).
@@ -114,18 +160,24 @@ py::object lodestar_fit(rt::Frame& f) {
         return rt::gt(change, self.attr("tol"));
     };
     while (moving()) {
-        // Neither stop rule could ever hold with these, and no pass could give every centre
-        // a row: the loop would run for ever.
-        if (rt::lt(self.attr("tol"), py::int_(0))) throw py::value_error("tol must not be negative");
-        py::object rows_count = rt::item(data.attr("shape"), 0);
-        if (rt::lt(rows_count, self.attr("K")))
-            throw py::value_error("data must have at least as many rows as there are clusters (K)");
-        // Constant distance columns put every drawn centre on the rows' one state: every
-        // distance is 0, every row goes to centre 0, and the redraws never end.
-        if (rt::ge(self.attr("K"), py::int_(2)) &&
-            rt::truth(np.attr("all")(rt::compare(rt::slice(np.attr("ptp")(data, py::arg("axis") = 0), std::nullopt, 2),
-                                                 py::int_(0), Py_EQ))))
-            throw py::value_error("data must vary in its first two columns to form more than one cluster");
+        // Before the first pass.  With a negative tol neither stop rule could ever hold; with
+        // fewer rows, or fewer distinct row states, than K no pass can give every centre a
+        // row (rows of one state are at one distance from every centre), and the redraws
+        // would never end.
+        if (!checked) {
+            if (rt::lt(self.attr("tol"), py::int_(0))) throw py::value_error("tol must not be negative");
+            py::object rows_count = rt::item(data.attr("shape"), 0);
+            if (rt::lt(rows_count, self.attr("K")))
+                throw py::value_error("data must have at least as many rows as there are clusters (K)");
+            py::object K = self.attr("K");
+            const py::int_ states(distinct_states(np, data, f.g("pi"), py::int_(K).cast<std::size_t>()));
+            if (rt::lt(states, K))
+                rt::raisef(PyExc_ValueError,
+                           "data cannot form %S clusters: its rows give the swap test only %S distinct state(s) "
+                           "(from their first two columns)",
+                           K.ptr(), states.ptr());
+            checked = true;
+        }
 
         py::object distances_of = f.g("_point_centroid_distances");
         py::list rows;
@@ -135,7 +187,16 @@ py::object lodestar_fit(rt::Frame& f) {
 
         py::object distinct = py::int_(rt::len(np.attr("unique")(clusters)));
         if (rt::ne(distinct, self.attr("K"))) {
+            if (redraws == kMaxRedraws) {
+                py::object K = self.attr("K");
+                const py::int_ limit(kMaxRedraws);
+                rt::raisef(PyExc_ValueError,
+                           "no draw of %S centres gave every centre a row in %S redraws: the swap test does not "
+                           "tell the rows apart well enough to form %S clusters",
+                           K.ptr(), limit.ptr(), K.ptr());
+            }
             rt::print(py::str("CALCULATE ERROR!RECALCULATE!"));
+            ++redraws;
             centers_new = draw_centers();
             continue;
         }
@@ -174,6 +235,7 @@ TAMARIN_MODULE(Lodestar, m) {
                       "successive moves differ by at most tol."));
         c.def("fit", lodestar_fit, {rt::arg("self"), rt::arg("data")},
               rt::doc("Cluster the rows of data; returns (centres, centre index of every row), the second\n"
-                      "None when no pass ran."));
+                      "None when no pass ran.  Raises ValueError for data that is not finite or cannot form\n"
+                      "K clusters, and when 1000 redraws of the centres have not given every centre a row."));
     });
 }

@@ -8,20 +8,17 @@
 //
 // Qubit roles, by position in the qubit list: q0 the flag, q1 and q2 the phase register,
 // q3 (and q4 for four features) the work register, q7 the transition ancilla for four
-// features.  The scatter matrix, flattened, is loaded from q3 on: for two features on
-// q3 and q4, for four on q3 to q6, so the work register holds its column index and the
-// rest its row index (a purification of the scatter matrix squared, which has the same
-// eigenvectors).
+// features.  qpca answers for two features: the scatter matrix, flattened, is loaded on q3
+// and q4, so the work register q3 holds its column index and q4 its row index (a
+// purification of the scatter matrix squared, which has the same eigenvectors).  The
+// four-feature filter is built as specified but passes the same two work states whatever
+// the samples, so qpca refuses four features.
 //
 // Caller values go through the interpreter and the module globals are looked up when a
 // function runs, as a Python module would; angles are formed from math.pi the same way.
 #include <tamarin_rt/runtime.hpp>
 
-#include <algorithm>
 #include <array>
-#include <cstddef>
-#include <numeric>
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -262,40 +259,35 @@ void k_error(const rt::Frame& f) {
     f.g("sys").attr("exit")();
 }
 
-// The projection directions of four features.  The filter passes whole work-register basis
-// states (the flag is set exactly where q4 = 1), so each kept outcome names a kept feature,
-// its work index q3 + 2 q4.  Kept features are taken heaviest first (the order of their
-// variances when the filter fits the samples); a kept feature that no outcome shows has no
-// variance, and its row stays zero, as its projection would be.
-py::object four_feature_directions(const rt::Frame& f, py::handle prob, Py_ssize_t keep, Py_ssize_t n) {
-    std::array<double, 4> weight{};
-    for (py::handle key : prob) {
-        const std::string text = py::str(key).cast<std::string>();
-        if (text.size() < 5 || text.back() != '1') continue;
-        const std::size_t work = static_cast<std::size_t>(text[text.size() - 4] == '1') +
-                                 2 * static_cast<std::size_t>(text[text.size() - 5] == '1');
-        weight[work] += py::float_(rt::item(prob, key)).cast<double>();
-    }
-    std::array<std::size_t, 4> order{};
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return weight[i] > weight[j]; });
-    py::list rows;
-    for (Py_ssize_t i = 0; i < keep; ++i) {
-        py::list row;
-        for (Py_ssize_t c = 0; c < n; ++c) row.append(py::float_(0.0));
-        const std::size_t c = order[static_cast<std::size_t>(i)];
-        if (weight[c] > 0.0) row[c] = py::float_(1.0);
-        rows.append(row);
-    }
-    return f.g("np").attr("array")(rows);
+// Refused before anything is computed: a sample matrix without samples, or with a NaN or an
+// infinity, has no principal components, and complex samples have no real scatter matrix.
+// Anything that is not a two-dimensional array is left to _preprocessing and its
+// interpreter errors.
+void check_samples(const rt::Frame& f, py::handle sample_A) {
+    py::object shape = sample_A.attr("shape");
+    if (rt::len(shape) != 2) return;
+    py::object np = f.g("np");
+    if (rt::eq(rt::item(shape, 0), py::int_(0))) throw py::value_error("sample_A holds no samples");
+    if (rt::truth(np.attr("iscomplexobj")(sample_A))) throw py::value_error("sample_A must hold real numbers");
+    if (!rt::truth(np.attr("all")(np.attr("isfinite")(sample_A))))
+        throw py::value_error("sample_A must hold finite numbers (it holds NaN or infinity)");
 }
+
+// The key of the kept outcome whose work register (q3, the column) and loading register (q4,
+// the row) both hold `index`, with the phase register back at 0 and the flag at 1.
+const char* diagonal_key(int index) { return index == 0 ? "00001" : "11001"; }
 
 // qpca(sample_A, k)
 py::object qpca(rt::Frame& f) {
     py::handle k = f[1];
     py::object np = f.g("np");
+    check_samples(f, f[0]);
     std::vector<py::object> pre = rt::unpack(f.g("_preprocessing")(f[0]), 2);
     py::object norm_x = pre[0], A = pre[1];
+    if (!rt::truth(np.attr("all")(np.attr("isfinite")(A))))
+        throw py::value_error("sample_A is too large: its scatter matrix overflows");
+    if (!rt::truth(np.attr("any")(A)) && rt::truth(np.attr("any")(norm_x)))
+        throw py::value_error("sample_A varies too little: its scatter matrix underflows to zero");
     std::vector<py::object> eig = rt::unpack(np.attr("linalg").attr("eig")(A), 2);
     py::object lambda_A = eig[0];
     py::object n = rt::item(A.attr("shape"), 0);
@@ -305,8 +297,6 @@ py::object qpca(rt::Frame& f) {
     py::object state_vector = np.attr("sqrt")(py::int_(1) / np.attr("sum")(A1 * A1)) * A1;
 
     py::object tao = rt::none();
-    py::object qm;
-    Py_ssize_t keep = 0;  // dimensions kept for four features
     if (rt::eq(n, py::int_(2))) {
         if (rt::eq(k, py::int_(2))) {
             tao = f.g("min")(lambda_A) - py::int_(1);
@@ -316,23 +306,17 @@ py::object qpca(rt::Frame& f) {
             k_error(f);
             return rt::none();
         }
-        qm = f.g("_QMachine")(py::int_(5), py::int_(5));
-    }
-    if (rt::eq(n, py::int_(4))) {
-        // The four-feature filter reads no threshold; it passes two dimensions, of which
-        // one or both are kept.
-        if (rt::eq(k, py::int_(2))) {
-            keep = 2;
-        } else if (rt::eq(k, py::int_(1))) {
-            keep = 1;
-        } else {
+    } else {
+        // Four features (the reshape lets no other count through).
+        if (!rt::eq(k, py::int_(2)) && !rt::eq(k, py::int_(1))) {
             k_error(f);
             return rt::none();
         }
-        qm = f.g("_QMachine")(py::int_(8), py::int_(8));
+        throw py::value_error(
+            "qpca does not support four features: the four-feature filter passes features 2 and 3 whatever the "
+            "samples, so what it keeps is not their principal components");
     }
-    // Not reached: the reshape above lets only two and four features through.
-    if (!qm) rt::raise(PyExc_UnboundLocalError, "cannot access local variable 'qm' where it is not associated with a value");
+    py::object qm = f.g("_QMachine")(py::int_(5), py::int_(5));
 
     py::object prog = f.g("QProg")();
     py::object cir = f.g("QCircuit")();
@@ -342,13 +326,22 @@ py::object qpca(rt::Frame& f) {
     cir << f.g("_cnot_cir")(qm.attr("q_list"));
     cir << f.g("_transition_reverse_cir")(qm.attr("q_list"), n);
     cir << f.g("_phase_estimation_reverse_cir")(qm.attr("q_list"), lambda_A, tao, n);
+    // The filter passes (1, 1)/sqrt(2) and drops (1, -1)/sqrt(2), whatever the samples: a
+    // scatter matrix with a negative off-diagonal entry has its principal vector along the
+    // dropped direction, so it is loaded as D A D, D = diag(1, -1) (its off-diagonal entries
+    // negated), and the second element of the vector read back is negated again.
+    const bool mirrored = rt::lt(rt::item(A, py::make_tuple(0, 1)), py::int_(0));
     // The scatter matrix enters through the register from q3 on; identical samples leave
     // nothing to load (their scatter matrix is zero) and the register starts at 0.
     if (rt::truth(np.attr("any")(A))) {
+        // Scaled by the largest entry before the norm is taken, so that no square overflows.
+        py::object scaled = A1 / np.attr("max")(np.attr("abs")(A1));
+        py::object loaded = scaled / np.attr("linalg").attr("norm")(scaled);
+        if (mirrored) loaded = loaded * np.attr("array")(py::make_tuple(1, -1, -1, 1));
         py::object encoder = py::module_::import("tamarin3.core").attr("Encode")();
         py::object register_qubits = qm.attr("q_list");
         py::object load_qubits = rt::item(register_qubits, py::slice(py::int_(3), py::int_(3) + n, py::none()));
-        encoder.attr("amplitude_encode")(load_qubits, state_vector);
+        encoder.attr("amplitude_encode")(load_qubits, loaded);
         prog << encoder.attr("get_circuit")();
     }
     prog << cir;
@@ -363,40 +356,38 @@ py::object qpca(rt::Frame& f) {
     py::object get_prob_dict = qm.attr("machine").attr("result")().attr("get_prob_dict");
     py::object prob = get_prob_dict(qm.attr("q_list"));
 
+    // Outcomes whose flag (the last character, q0) is 1, rounded to four places.
+    py::object as_int = f.g("int"), as_float = f.g("float");
+    const py::str four_places("%.4f");
+    auto rounded = [&](py::handle key) { return as_float(rt::mod(four_places, rt::item(prob, key))); };
     py::list a;
-    py::object data = py::int_(0);
-    if (rt::eq(n, py::int_(2))) {
-        // Outcomes whose flag (the last character, q0) is 1, rounded to four places.
-        py::object as_int = f.g("int"), as_float = f.g("float");
-        const py::str four_places("%.4f");
-        for (py::handle key : prob) {
-            if (rt::eq(as_int(rt::item(key, -1)), py::int_(1)))
-                a.append(as_float(rt::mod(four_places, rt::item(prob, key))));
-        }
-        py::object sum_A = np.attr("sum")(np.attr("array")(a));
-        py::list result_circuitA;
-        for (py::handle i : f.g("range")(py::int_(rt::len(a))))
-            result_circuitA.append(np.attr("sqrt")(rt::item(a, i) / sum_A));
-        if (rt::eq(k, py::int_(1))) {
-            // When the filter passes just the principal vector v of the loaded matrix, the
-            // kept state is v (x) v, so the first and last kept outcomes (row = column = 0
-            // and 1) hold v_i^4 once normalised: two square roots give |v_i|.
-            py::list elements;
-            elements.append(np.attr("sqrt")(rt::item(result_circuitA, 0)));
-            elements.append(np.attr("sqrt")(rt::item(result_circuitA, -1)));
-            py::object vector_qpca = np.attr("array")(elements).attr("reshape")(py::int_(1), py::int_(2));
-            data = np.attr("dot")(norm_x, np.attr("transpose")(vector_qpca));
-        } else {
-            // k == 2 keeps both dimensions of two features: the projection on the whole
-            // plane is the centred samples themselves.
-            data = norm_x;
-        }
+    for (py::handle key : prob) {
+        if (rt::eq(as_int(rt::item(key, -1)), py::int_(1))) a.append(rounded(key));
     }
-    if (rt::eq(n, py::int_(4))) {
-        py::object directions = four_feature_directions(f, prob, keep, 4);
-        data = np.attr("dot")(norm_x, np.attr("transpose")(directions));
+    py::object sum_A = np.attr("sum")(np.attr("array")(a));
+    if (!rt::eq(k, py::int_(1))) {
+        // k == 2 keeps both dimensions of two features: the projection on the whole plane is
+        // the centred samples themselves.
+        return norm_x;
     }
-    return data;
+    if (!rt::gt(sum_A, py::int_(0)))
+        rt::raise(PyExc_RuntimeError, "no measured outcome passed the eigenvalue filter: there is no vector to read");
+    // The kept state is |+> (x) A|+> (column on q3, row on q4).  When the principal vector v
+    // is (1, 1)/sqrt(2) that is v (x) v up to a factor, and the outcomes with row = column = i
+    // hold v_i^4 once normalised: two square roots give |v_i|.  Other samples get a vector
+    // near v, not on it.  Each element is read from its own outcome, an outcome that was
+    // never observed counting 0: reading the first and last kept outcomes instead would
+    // take an off-diagonal one whenever a diagonal outcome is missing (samples spread along
+    // one feature), and turn the vector by 45 degrees.
+    py::list elements;
+    for (int i = 0; i < 2; ++i) {
+        const py::str key(diagonal_key(i));
+        py::object value = rt::contains(prob, key) ? rounded(key) : py::object(py::float_(0.0));
+        py::object element = np.attr("sqrt")(np.attr("sqrt")(value / sum_A));
+        elements.append(mirrored && i == 1 ? py::object(-element) : element);
+    }
+    py::object vector_qpca = np.attr("array")(elements).attr("reshape")(py::int_(1), py::int_(2));
+    return np.attr("dot")(norm_x, np.attr("transpose")(vector_qpca));
 }
 
 }  // namespace
@@ -427,5 +418,5 @@ TAMARIN_MODULE(QPCA, m) {
     m.def("_preprocessing", preprocessing, {rt::arg("x")});
     m.def("qpca", qpca, {rt::arg("sample_A"), rt::arg("k")},
           rt::doc("Project the samples (one per row) on k principal components read back from the\n"
-                  "eigenvalue-filter circuit; two or four features."));
+                  "eigenvalue-filter circuit; two features (four are refused with ValueError)."));
 }
