@@ -6,3 +6,24 @@ Submodules: ``tamarin3.core`` (gates, QCircuit, QProg, measure, CPUQVM, Encode, 
 from . import core, hamiltonian, quantum_info
 
 __all__ = ["core", "quantum_info", "hamiltonian"]
+
+
+def _version():
+    # The installed distribution's version; from a source checkout (PYTHONPATH=src) that is not
+    # installed, the version written in the checkout's pyproject.toml.
+    from importlib import metadata
+    try:
+        return metadata.version("tamarin_alg")
+    except metadata.PackageNotFoundError:
+        pass
+    import pathlib
+    import tomllib
+    try:
+        with open(pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml", "rb") as f:
+            return tomllib.load(f)["project"]["version"]
+    except (OSError, KeyError, tomllib.TOMLDecodeError):
+        return "0+unknown"
+
+
+__version__ = _version()
+del _version

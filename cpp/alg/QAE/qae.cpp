@@ -439,9 +439,20 @@ TAMARIN_MODULE(QAE, m) {
 
     m.cls("QAE", {}, [](rt::ClassBuilder& c) {
         c.attr("__doc__", py::str("Canonical amplitude estimation: phase estimation over a Grover operator.\n\n"
-                                  "Estimates the probability that operator_in, applied to the all-zero state of\n"
-                                  "qnumber work qubits, leaves the qubits at positions res_index in the pattern\n"
-                                  "target_state; epsilon sets the number of counting qubits (14 at most)."));
+                                  "Estimates the probability a that operator_in, applied to the all-zero state of\n"
+                                  "qnumber work qubits, leaves the target qubits in the pattern target_state.\n\n"
+                                  "operator_in: a callable that takes the list of work-qubit addresses and returns a\n"
+                                  "    new QCircuit (a function such as lambda q: QCircuit() << RY(q[0], t)); a circuit\n"
+                                  "    itself is not accepted: run() calls it. It is called 2**(m + 1) - 1 times a run.\n"
+                                  "qnumber: the number of work qubits, exactly an int (else TypeError).\n"
+                                  "res_index: the position of the target qubit among the work qubits, or a list of\n"
+                                  "    positions (negative positions count from the end).\n"
+                                  "epsilon: the precision; it gives m = -floor(log2(epsilon)) counting qubits (0.001:\n"
+                                  "    10, 0.01: 7). Below 2**-14 (m > 14) raises ValueError 'Require lower epsilon'.\n"
+                                  "target_state: exactly a str with one character per entry of res_index (else\n"
+                                  "    ValueError); read like a key: its last character belongs to the target of lowest\n"
+                                  "    position; '0' asks for 0, any other character for 1.\n"
+                                  "The simulator is made here and reused by every run()."));
         c.def("__init__", qae_init,
               {rt::arg("self"), rt::arg("operator_in") = rt::none(), rt::arg("qnumber", "int") = py::int_(0),
                rt::arg("res_index", "Union[int, List[int]]") = py::int_(-1),
@@ -450,19 +461,38 @@ TAMARIN_MODULE(QAE, m) {
         c.def("_Q_cir", qae_q_cir, {rt::arg("self"), rt::arg("q_operator")},
               rt::doc("The Grover operator of the estimation on the work qubits q_operator."));
         c.def("run", qae_run, {rt::arg("self")},
-              rt::doc("Build and simulate the phase-estimation program; return the estimate of a."));
+              rt::doc("Build and simulate the phase-estimation program; return the estimate of a.\n\n"
+                      "Returns a numpy float64, sin(pi * y / 2**m)**2 for the most probable counting value y:\n"
+                      "a point of that grid, so its error is of the order of pi / 2**m. The probabilities are\n"
+                      "exact, so repeated runs agree. An entry of res_index outside the work qubits raises\n"
+                      "IndexError; an operator_in that is not callable raises TypeError."));
     });
 
     m.cls("IQAE", {}, [](rt::ClassBuilder& c) {
         c.attr("__doc__", py::str("Iterative amplitude estimation with Chernoff confidence intervals.\n\n"
-                                  "Estimates the probability that qubit res_index reads 1 after operator_in has\n"
-                                  "acted on the all-zero state of qnumber qubits, to the angle precision epsilon."));
+                                  "Estimates the probability a that qubit res_index reads 1 after operator_in has\n"
+                                  "acted on the all-zero state of qnumber qubits, without a counting register: each\n"
+                                  "round appends k copies of the amplification operator (oracle: Z on that qubit)\n"
+                                  "and measures the qubit for a computed number of shots.\n\n"
+                                  "operator_in: a callable that takes the list of qubit addresses 0 .. qnumber - 1\n"
+                                  "    and returns a new QCircuit; a circuit itself is not accepted (run() calls it).\n"
+                                  "qnumber: the number of qubits, exactly an int (else TypeError).\n"
+                                  "res_index: the position of the estimated qubit, exactly an int (else TypeError).\n"
+                                  "epsilon: the precision of the estimate, a real number; 0 raises ZeroDivisionError.\n"
+                                  "After run(): a_l and a_u hold the final interval and n_sum the shots of every run\n"
+                                  "so far. Setting draw = True prints the first round's program. The interval is\n"
+                                  "narrower than the confidence 1 - alpha (alpha = 0.05) names: it holds a in about\n"
+                                  "half of the runs (see the README); the estimate itself is usually within epsilon."));
         c.def("__init__", iqae_init,
               {rt::arg("self"), rt::arg("operator_in") = rt::none(), rt::arg("qnumber", "int") = py::int_(0),
                rt::arg("res_index", "int") = py::int_(-1), rt::arg("epsilon", "float") = py::float_(0.001)});
         c.def("__del__", noop, {rt::arg("self")});
         c.def("run", iqae_run, {rt::arg("self")},
-              rt::doc("Run the rounds; store the final amplitude interval in a_l, a_u and return its midpoint."));
+              rt::doc("Run the rounds (at most 20) until the angle interval is narrower than epsilon / pi;\n"
+                      "store the final amplitude interval in a_l, a_u and return its midpoint, a numpy float64.\n"
+                      "The shots are sampled, so results vary from run to run (seed the framework's\n"
+                      "generator with tamarin3.core.set_random_seed to repeat one). An operator_in that is\n"
+                      "not callable raises TypeError; res_index outside the qubits raises IndexError."));
         c.def("_measure", iqae_measure, {rt::arg("self"), rt::arg("k", "int"), rt::arg("n_round", "int")},
               rt::returns("int", "Run one round with k amplification operators for n_round shots; return the\n"
                                  "number of shots in which the estimated qubit read 1."));

@@ -174,19 +174,37 @@ TAMARIN_MODULE(QSVR, m) {
     m.star_import("plugin", 2);
 
     m.cls("Quantum_SVR", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("Support-vector regression with a quantum fidelity kernel on samples brought to\n"
-                                  "two standardised columns (x: samples, y: targets)."));
-        c.def("__init__", svr_init, {rt::arg("self"), rt::arg("x"), rt::arg("y")});
+        c.attr("__doc__", py::str("Support-vector regression with a quantum fidelity kernel.\n\n"
+                                  "x: the training samples, a two-dimensional array (one sample per row, at least\n"
+                                  "    one column). They are standardised (StandardScaler) and brought to exactly two\n"
+                                  "    columns: one column gets a zero column beside it, two or more are replaced by\n"
+                                  "    their two leading principal components (PCA; even for two columns, which are\n"
+                                  "    thus rotated). The result is the attribute x; the scaler is not kept, so new raw\n"
+                                  "    samples cannot be brought into that space: the model predicts on x only.\n"
+                                  "y: one real target per sample, kept as given (attribute y).\n"
+                                  "Kernel entries are exact probabilities: results are deterministic."));
+        c.def("__init__", svr_init, {rt::arg("self"), rt::arg("x"), rt::arg("y")},
+              rt::doc("Standardise and reduce the samples; store them with the targets (see the class help)."));
         c.staticmethod("cir_real", svr_cir_real, {rt::arg("qb"), rt::arg("cs")},
-                       rt::doc("A new circuit encoding the angles cs on the qubits qb."));
+                       rt::doc("A new circuit encoding the angles cs (radians) on the qubit list qb: H on every\n"
+                               "qubit, RY(qb[i], cs[i]), CZ(qb[0], qb[1]), then RX(qb[i], cs[n - 1 - i]). qb needs\n"
+                               "at least two qubits and cs at least len(qb) angles (else IndexError)."));
         c.def("dist", svr_dist, {rt::arg("self"), rt::arg("x"), rt::arg("y")},
-              rt::doc("The kernel value of two samples: the squared overlap of their encoded states."));
+              rt::doc("The kernel value of two samples x and y of the two-column space (features as angles\n"
+                      "in radians): the squared overlap of their encoded two-qubit states, in [0, 1]; 1 for\n"
+                      "equal samples."));
         c.def("k_kernel", svr_k_kernel, {rt::arg("self"), rt::arg("X"), rt::arg("Y")},
-              rt::doc("The kernel matrix of the rows of X against the rows of Y."));
+              rt::doc("The kernel matrix of the rows of X against the rows of Y, shape (len(X), len(Y)); one\n"
+                      "simulation per entry (both triangles, even when X is Y). The callable-kernel form that\n"
+                      "scikit-learn's SVR takes."));
         c.def("get_res", svr_get_res, {rt::arg("self")},
-              rt::doc("(predictions of a newly fitted regressor on x, y)."));
+              rt::doc("Fit a new SVR (scikit-learn's defaults, this kernel) on (x, y) and predict on x.\n"
+                      "Returns (predictions, y): a float array of n values and the stored targets. Costs\n"
+                      "2 * n**2 simulations."));
         c.def("show_res", svr_show_res, {rt::arg("self")},
-              rt::doc("Fit a new regressor and show the samples with its surface over a grid."));
+              rt::doc("Fit a new regressor and show the samples with its prediction surface over a 30 x 30\n"
+                      "grid spanning x, in a matplotlib 3-D figure; returns None. Costs n**2 + 900 * n\n"
+                      "simulations."));
     });
 
     if (rt::eq(m.g("__name__"), py::str("__main__"))) example_run(m);

@@ -504,17 +504,35 @@ TAMARIN_MODULE(QUBO, m) {
           rt::doc("(quadratic, linear, constant) of a sympy expression in 0/1 variables."));
 
     py::object base = m.cls("QuadraticBinary", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("Q(x) = x^T A x + b.x + c over 0/1 variables, from a sympy expression or a\n"
-                                  "dictionary with the keys 'quadratic', 'linear' and 'constant'."));
+        c.attr("__doc__", py::str("Q(x) = x^T A x + b.x + c over 0/1 variables x_0 .. x_(n-1).\n\n"
+                                  "problem: a sympy expression of degree at most two in its symbols (x**2 counts as x;\n"
+                                  "    variable i is the i-th symbol in sympy's order, x0, x1, x2, ... for such names),\n"
+                                  "    or a dict with the keys 'quadratic' (A, n rows of n numbers; every entry counts,\n"
+                                  "    both triangles and the diagonal), 'linear' (b, n numbers) and 'constant' (c);\n"
+                                  "    'quadratic' or 'linear' may be None (zeros). The dict's arrays are kept as given.\n"
+                                  "Raises ValueError 'Input error.' for anything else (a product of three variables,\n"
+                                  "pi or sin(x) in the expression, a list), 'Quadratic size should be eqaul to linear\n"
+                                  "size' when A and b differ in length, and a ValueError for an expression without\n"
+                                  "variables. Attributes: quadratic, linear, constant."));
         c.def("__init__", qb_init, {rt::arg("self"), rt::arg("problem")});
         c.def("query_qnumber", qb_query_qnumber, {rt::arg("self")},
-              rt::returns("List[int]", "[number of variable qubits, width of a value register holding every value]"));
+              rt::returns("List[int]", "[n_key, n_res]: the number of variable qubits and the width of a value\n"
+                                       "register that holds every value of Q in two's complement (from the sums\n"
+                                       "of the positive and of the negative coefficients)."));
         c.def("cir", qb_cir, {rt::arg("self"), rt::arg("q_key"), rt::arg("q_res")},
-              rt::doc("A circuit writing Q(x) into q_res in two's complement (q_res[j] weighs 2**j)."));
+              rt::doc("A new QCircuit taking |x>|0> to |x>|Q(x) mod 2**m> on the value register q_res.\n\n"
+                      "q_key: a list of qubit addresses, q_key[i] carrying x_i (not longer than b).\n"
+                      "q_res: a list of m qubit addresses, q_res[j] weighing 2**j; read in two's complement,\n"
+                      "    its last qubit is the sign. Use query_qnumber()[1] for m: a narrower register\n"
+                      "    wraps. Exact for integer values of Q; a fractional value leaves a superposition\n"
+                      "    around it. Neither argument is wrapped: a single address raises TypeError."));
         c.def("function_value", qb_function_value, {rt::arg("self"), rt::arg("var_array")},
-              rt::doc("Q(x) as a float; var_array[i] is x_i."));
+              rt::doc("Q(x) as a float for one assignment var_array, a sequence of 0/1 numbers whose\n"
+                      "element i is x_i (a bit list, not a key)."));
         c.def("qubobytraversal", qb_qubobytraversal, {rt::arg("self")},
-              rt::doc("(every minimising assignment, the minimum) found by trying all assignments."));
+              rt::doc("(every minimising assignment, the minimum) found by trying all 2**n assignments.\n\n"
+                      "Each assignment is a bit list (element i is x_i), in lexicographic order; the minimum is\n"
+                      "a float. The exact answer for small n: the cost doubles with every variable."));
     });
 
     m.def("_bit_to_list", bit_to_list, {rt::arg("t"), rt::arg("n")});
@@ -522,7 +540,9 @@ TAMARIN_MODULE(QUBO, m) {
     m.def("_pre_init_select", pre_init_select, {rt::arg("quadratic"), rt::arg("linear"), rt::arg("constant")});
 
     m.cls("QUBO_GAS_kelp", {base}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("Minimises a quadratic binary function by Grover adaptive search."));
+        c.attr("__doc__", py::str("Minimises a quadratic binary function by Grover adaptive search.\n\n"
+                                  "problem: as for QuadraticBinary. run() searches n variable qubits plus a value\n"
+                                  "register of query_qnumber()[1] qubits on the simulator."));
         c.def("__init__", gas_init, {rt::arg("self"), rt::arg("problem")});
         c.def("_flip_oracle_function", gas_flip_oracle_function,
               {rt::arg("self"), rt::arg("q_index_value"), rt::arg("current_min")});
@@ -531,15 +551,33 @@ TAMARIN_MODULE(QUBO, m) {
         c.def("run", gas_run,
               {rt::arg("self"), rt::arg("continue_times", "int") = py::int_(5), rt::arg("init_value") = rt::none(),
                rt::arg("process_show") = py::bool_(false)},
-              rt::doc("(minimising bit lists, minimum value) of one Grover adaptive search."));
+              rt::doc("(minimising bit lists, minimum value) of one Grover adaptive search.\n\n"
+                      "continue_times: searches in a row without improvement before the search stops; exactly\n"
+                      "    an int (else TypeError). The default 5 does not always reach the minimum (see the\n"
+                      "    README for measured rates); raise it for more certainty, or check with\n"
+                      "    qubobytraversal() when n is small.\n"
+                      "init_value: the starting threshold; None: the constant c, the value of x = 0 (which\n"
+                      "    is then returned when nothing lower is found).\n"
+                      "process_show: print the progress lines; printed keys have x_0 as their last character.\n"
+                      "Returns ([bit list, ...], value): element i of each bit list is x_i. Every run starts\n"
+                      "afresh; the measurements draw from the framework's generator (set_random_seed)."));
     });
 
     m.cls("QUBO_QAOA", {base}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("Minimises a quadratic binary function with the package's QAOA solver."));
+        c.attr("__doc__", py::str("Minimises a quadratic binary function with the package's QAOA solver.\n\n"
+                                  "problem: as for QuadraticBinary."));
         c.def("__init__", qaoa_init, {rt::arg("self"), rt::arg("problem")});
         c.def("run", qaoa_run,
               {rt::arg("self"), rt::arg("layer") = rt::none(), rt::arg("optimizer") = py::str("SLSQP"),
                rt::arg("optimizer_option") = rt::none()},
-              rt::doc("The solver's probabilities of every key (character i is x_i), most probable first."));
+              rt::doc("The QAOA state's probability of every assignment, as a dict from key to probability,\n"
+                      "most probable first.\n\n"
+                      "Keys here are read left to right: character i is x_i (so '01' is x_0 = 0, x_1 = 1).\n"
+                      "layer: the number of QAOA layers, an int of at least 1; None: one layer.\n"
+                      "optimizer: a method name of scipy.optimize.minimize (default 'SLSQP') or 'SPSA'.\n"
+                      "optimizer_option: a dict of options for that optimiser, or None.\n"
+                      "The expectation is exact (no shots), so the result is deterministic. The first key is\n"
+                      "the most probable assignment, not always the minimum: more layers raise its\n"
+                      "probability. The dict holds all 2**n keys."));
     });
 }

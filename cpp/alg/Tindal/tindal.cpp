@@ -287,7 +287,7 @@ TAMARIN_MODULE(Tindal, m) {
     m.star_import("plugin", 2);
 
     m.def("plot_bar", plot_bar, {rt::arg("dic")},
-          rt::doc("Bar chart of a dictionary of labels to numbers on the current figure, the first\n"
+          rt::doc("Bar chart of dic, a dictionary of labels to numbers, on the current figure, the first\n"
                   "largest bar red and the others blue; shows the figure, then clears it."));
     m.def("plot_loss", plot_loss, {rt::arg("los")},
           rt::doc("Line chart of the losses against 1, 2, ..., len(los) on the current figure; shows\n"
@@ -296,35 +296,62 @@ TAMARIN_MODULE(Tindal, m) {
           rt::doc("RY(theta) on qubits2 controlled by qubits1 (one qubit or a list)."));
 
     m.cls("SPSAOptimizer", {}, [](rt::ClassBuilder& c) {
+        c.attr("__doc__",
+               py::str("Simultaneous-perturbation stochastic approximation, the feature selector's trainer.\n\n"
+                       "objective_function: callable taking one parameter vector (a numpy array) and\n"
+                       "    returning a real number.\n"
+                       "a, c: scales of the step and of the perturbation; alpha, beta: their decay exponents\n"
+                       "    (step a / (k + 1)**alpha, perturbation c / (k + 1)**beta at iteration k).\n"
+                       "max_iters: the number of iterations, an int (no early stop).\n"
+                       "Nothing is checked. The signs come from numpy's global generator."));
         c.def("__init__", spsa_init,
               {rt::arg("self"), rt::arg("objective_function"), rt::arg("a") = py::float_(0.1),
                rt::arg("c") = py::float_(0.1), rt::arg("alpha") = py::float_(0.602),
                rt::arg("beta") = py::float_(0.101), rt::arg("max_iters") = py::int_(1000)},
-              rt::doc("Simultaneous-perturbation stochastic approximation with step gain a / (k + 1)**alpha\n"
-                      "and perturbation gain c / (k + 1)**beta."));
+              rt::doc("Store the objective and the gains (see the class help)."));
         c.def("optimize", spsa_optimize, {rt::arg("self"), rt::arg("initial_params")},
-              rt::doc("Run max_iters iterations from initial_params (left unchanged); returns the last point\n"
-                      "and the list of losses at the start and after every step."));
+              rt::doc("Run max_iters iterations from initial_params, a one-dimensional numpy array (left\n"
+                      "unchanged). Returns (last point, history): history is a list of max_iters + 1 floats,\n"
+                      "the loss at the start and after every step. The objective is called 1 + 3 * max_iters\n"
+                      "times; the last point is returned, not the best one."));
     });
 
     m.cls("Feature_Selection", {}, [](rt::ClassBuilder& c) {
+        c.attr("__doc__",
+               py::str("Selects select_num of n features by minimising the expected x^T Q x + u.x over the\n"
+                       "outcomes x (0/1 vectors with select_num ones) of a trained weight-preserving circuit.\n\n"
+                       "quadratic: Q, an n x n numerical matrix (redundancy between features).\n"
+                       "linear: u, a sequence of n numbers; it is added, so give relevance with a minus sign.\n"
+                       "    n = len(linear) is also the number of qubits.\n"
+                       "select_num: the number of features to select, an int from 0 to n.\n"
+                       "A key's character i is feature i (read left to right, not reversed). Nothing is\n"
+                       "checked here. Attributes l1 and l2 grow by one entry per loss evaluation."));
         c.def("__init__", fs_init,
               {rt::arg("self"), rt::arg("quadratic"), rt::arg("linear"), rt::arg("select_num")},
-              rt::doc("Selection of select_num of len(linear) features minimising the expectation of\n"
-                      "x^T quadratic x + linear.x."));
+              rt::doc("Store the problem (see the class help)."));
         c.def("Circuit", fs_circuit, {rt::arg("self"), rt::arg("qbs"), rt::arg("para")},
-              rt::doc("The weight-preserving circuit on the qubit list qbs with the angles para."));
+              rt::doc("The weight-preserving circuit on the qubit list qbs, as a new QCircuit: X on the first\n"
+                      "select_num qubits, then int(n / 2) layers of two-qubit mixing blocks, block j with the\n"
+                      "angle para[j] (radians). It reads int(n / 2) * (n - 1) angles (8 for n = 5, 15 for\n"
+                      "n = 6); fewer raise IndexError, extra ones are ignored."));
         c.def("get_theory", fs_get_theory, {rt::arg("self"), rt::arg("para")},
-              rt::doc("Every key of the qubits mapped to its exact probability for the angles para;\n"
+              rt::doc("Every key of the n qubits mapped to its exact probability for the angles para;\n"
                       "character i of a key is feature i."));
         c.def("cal_loss", fs_cal_loss, {rt::arg("self"), rt::arg("para")},
-              rt::doc("The expected x^T quadratic x + linear.x for the angles para; records its parts in\n"
-                      "l2 and (negated linear part) l1."));
+              rt::doc("The expected x^T quadratic x + linear.x for the angles para; appends the quadratic\n"
+                      "part to l2 and the negated linear part to l1."));
         c.def("select_key", fs_select_key, {rt::arg("self"), rt::arg("dit")},
               rt::doc("(best key, up to ten keys with select_num ones and their probabilities rounded to\n"
-                      "three decimals, most probable first)."));
+                      "three decimals, most probable first) of an outcome dictionary dit; StopIteration when\n"
+                      "no key has select_num ones."));
         c.def("get_his_res", fs_get_his_res, {rt::arg("self"), rt::arg("ini_para")},
-              rt::doc("Train the angles from ini_para with numpy's generator seeded to 1234; returns\n"
-                      "(loss history, chosen bit list, top-ten dictionary)."));
+              rt::doc("Train the angles with SPSAOptimizer (200 iterations, 602 simulations) and select.\n\n"
+                      "ini_para: the start angles, a numpy array of at least int(n / 2) * (n - 1) entries\n"
+                      "    (8 for 5 features); fewer raise IndexError.\n"
+                      "Seeds numpy's global generator with 1234 first, so the result depends only on the\n"
+                      "inputs. Returns (loss history, choice, top ten): choice is a list of n ints, element\n"
+                      "i = 1 when feature i is selected; top ten maps keys to probabilities. A trained\n"
+                      "circuit, not an exhaustive search: the choice is not always the optimum (see the\n"
+                      "README)."));
     });
 }

@@ -265,11 +265,13 @@ TAMARIN_MODULE(_vqe, m) {
           rt::doc("The hardware-efficient ansatz on qubits 0..qubit_num-1 as a QCircuit. One layer: RZ, RX, RZ\n"
                   "on every qubit q (angles 3q, 3q+1, 3q+2), then for qubit_num >= 2 an RY on qubit\n"
                   "(q+1) % qubit_num controlled by qubit q (angle 3*qubit_num + q) for every q. para_list holds\n"
-                  "a whole number of layers: 3 angles each on one qubit, 4*qubit_num on more."));
+                  "a whole number of layers: 3 angles each on one qubit, 4*qubit_num on more; another count,\n"
+                  "or qubit_num below 1, raises ValueError."));
     m.def("_vqe_solver", vqe_solver, {rt::arg("matrix"), rt::arg("para")},
           rt::doc("The minimum eigenvalue of a real symmetric matrix, found by minimising the energy of the\n"
                   "hardware-efficient ansatz (on max(1, ceil(log2 N)) qubits, as many layers as para holds)\n"
                   "with BFGS from the start angles para (and three fixed offsets of them); deterministic.\n"
-                  "A 2 x 2 matrix takes 3 angles per "
-                  "layer, a 4 x 4 one 8."));
+                  "A 2 x 2 matrix takes 3 angles per layer, a 4 x 4 one 8. Returns a float. A complex,\n"
+                  "non-square, non-symmetric or non-finite matrix, or an angle count that is no whole number\n"
+                  "of layers, raises ValueError."));
 }

@@ -416,6 +416,24 @@ TAMARIN_MODULE(ombrel, m) {
     m.def("_movement_block", movement_block, {rt::arg("q_list"), rt::arg("compress") = yes});
     m.def("_smooth_block", smooth_block, {rt::arg("q_list"), rt::arg("compress") = yes});
     m.def("prepare_dicke_state", prepare_dicke_state,
-          {rt::arg("q_list"), rt::arg("k"), rt::arg("compress") = yes});
-    m.def("linear_w_state", linear_w_state, {rt::arg("q_list"), rt::arg("compress") = yes});
+          {rt::arg("q_list"), rt::arg("k"), rt::arg("compress") = yes},
+          rt::doc("A new QCircuit that turns the all-zero state of q_list into the Dicke state D(n, k): the\n"
+                  "equal superposition, every amplitude +1/sqrt(C(n, k)), of the n-qubit basis states with\n"
+                  "exactly k ones.\n\n"
+                  "q_list: a list of n >= 1 qubit addresses (any two may interact: the circuit is a\n"
+                  "    short-depth tree of blocks).\n"
+                  "k: the Hamming weight, an integer with 0 <= k <= n; anything else, or an empty q_list,\n"
+                  "    raises ValueError 'Invalid Dicke state parameter: k > n'. k > n/2 is prepared as\n"
+                  "    n - k followed by X on every qubit.\n"
+                  "compress: True builds controlled rotations with control(); False decomposes them into\n"
+                  "    RY, CNOT and TOFFOLI gates (the same unitary).\n"
+                  "Nothing is run. k = 1 gives the W state; see linear_w_state for a nearest-neighbour form."));
+    m.def("linear_w_state", linear_w_state, {rt::arg("q_list"), rt::arg("compress") = yes},
+          rt::doc("A new QCircuit that turns the all-zero state of q_list into the W state: amplitude\n"
+                  "+1/sqrt(n) on each of the n basis states with exactly one qubit set.\n\n"
+                  "q_list: a list of n >= 1 qubit addresses; every gate acts on neighbouring entries\n"
+                  "    q_list[i - 1], q_list[i] only (suits qubits on a line). An empty list raises\n"
+                  "    ValueError 'Apply on at least one qubit.'.\n"
+                  "compress: as for prepare_dicke_state.\n"
+                  "Nothing is run."));
 }

@@ -99,20 +99,26 @@ TAMARIN_MODULE(plugin, m) {
     m.set("__all__", py::make_tuple("hadamard_circuit", "apply_QGate", "measure_all", "QFT",
                                     "parse_quantum_result_dict", "parse_quantum_result_list"));
     m.def("hadamard_circuit", hadamard_circuit, {rt::arg("qubits")},
-          rt::doc("A new circuit with a Hadamard gate on every listed qubit."));
+          rt::doc("A new QCircuit with a Hadamard gate on every qubit of the list qubits (addresses)."));
     m.def("apply_QGate", apply_QGate, {rt::arg("qubits"), rt::arg("gate")},
-          rt::doc("A new circuit with gate(q) on every listed qubit, in list order."));
+          rt::doc("A new QCircuit with gate(q) on every qubit of the list qubits, in list order; gate is\n"
+                  "a one-qubit gate constructor passed uncalled, such as H, X or Z."));
     m.def("measure_all", measure_all, {rt::arg("qubits"), rt::arg("cbits")},
-          rt::doc("Measurements of qubits[i] into classical bit cbits[i], to append to a program."));
+          rt::doc("A new QProg measuring qubits[i] into classical bit cbits[i], to append to a program;\n"
+                  "lists of different lengths raise ValueError."));
     m.def("QFT", QFT, {rt::arg("qubits")},
-          rt::doc("The quantum Fourier transform on the listed qubits (list position i weighs 2**i);\n"
+          rt::doc("The quantum Fourier transform on the list qubits, as a new QCircuit: with list position\n"
+                  "i weighing 2**i, basis index y goes to 2**(-n/2) * sum_k exp(2 pi i y k / 2**n) |k>.\n"
                   "dagger() gives the inverse."));
     m.def("parse_quantum_result_dict", parse_quantum_result_dict,
           {rt::arg("prob_dict"), rt::arg("qubits"), rt::arg("select_max") = py::int_(-1)},
-          rt::doc("The outcomes of a probability dictionary of the listed qubits: every one, in the given\n"
-                  "order, for select_max -1; otherwise the select_max most probable, most probable first."));
+          rt::doc("A new dict of the outcomes of prob_dict, a probability dictionary (key -> probability)\n"
+                  "of the listed qubits: with select_max -1 every one in the given order, with select_max k >= 0\n"
+                  "the k most probable, most probable first. select_max must be exactly an int; a key\n"
+                  "without one character per qubit raises ValueError."));
     m.def("parse_quantum_result_list", parse_quantum_result_list,
           {rt::arg("prob_list"), rt::arg("qubits"), rt::arg("select_max") = py::int_(-1)},
-          rt::doc("The 2**n probabilities of the listed qubits in index order, as a list; with select_max\n"
-                  "k >= 0 only the k most probable outcomes keep their value and the others read 0.0."));
+          rt::doc("A new list of prob_list, the 2**n probabilities of the n listed qubits in index order; with\n"
+                  "select_max k >= 0 only the k most probable keep their value and the others read 0.0.\n"
+                  "A list of another length raises ValueError; select_max must be exactly an int."));
 }

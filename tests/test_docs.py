@@ -1,0 +1,80 @@
+"""Every public callable of tamarin_alg and tamarin3 tells the user what it takes.
+
+Walks both packages: each public function, class and public method must carry a docstring
+that names every one of its parameters, and inspect.signature must read it (the signature is
+what help() and IDEs show). Properties need a docstring only.
+"""
+import importlib
+import inspect
+import pkgutil
+import re
+
+import pytest
+
+import tamarin3
+import tamarin_alg
+
+# Modules whose reference text is still being written; each entry goes when its module is done.
+PENDING = ("tamarin_alg.QKmeans.", "tamarin_alg.Brisa.", "tamarin_alg.QPCA.", "tamarin3.")
+
+
+def _modules():
+    for package in (tamarin_alg, tamarin3):
+        yield package
+        for info in pkgutil.walk_packages(package.__path__, package.__name__ + "."):
+            if info.name.rsplit(".", 1)[-1].startswith("_"):
+                continue  # private modules: the runtime probe, the native back ends
+            yield importlib.import_module(info.name)
+
+
+def _public_callables():
+    for module in _modules():
+        for name, obj in sorted(vars(module).items()):
+            if name.startswith("_") or not callable(obj):
+                continue
+            if getattr(obj, "__module__", None) != module.__name__:
+                continue  # imported from elsewhere: checked where it is defined
+            qualname = f"{module.__name__}.{name}"
+            yield qualname, obj, None
+            if inspect.isclass(obj):
+                for attr, member in vars(obj).items():
+                    if attr.startswith("_"):
+                        continue
+                    if isinstance(member, property):
+                        yield f"{qualname}.{attr}", member, None
+                    elif callable(member) or isinstance(member, (staticmethod, classmethod)):
+                        yield f"{qualname}.{attr}", getattr(obj, attr), obj
+
+
+def _cases():
+    for qualname, obj, owner in _public_callables():
+        marks = pytest.mark.skip(reason="phase 2: reference text still to write") if qualname.startswith(PENDING) else ()
+        yield pytest.param(obj, id=qualname, marks=marks)
+
+
+def test_both_packages_carry_the_distribution_version():
+    assert re.fullmatch(r"\d+(\.\d+)+\S*", tamarin3.__version__)
+    assert tamarin_alg.__version__ == tamarin3.__version__
+
+
+def test_the_walk_finds_the_modules():
+    names = {qualname for qualname, _, _ in _public_callables()}
+    for expected in ("tamarin_alg.Grover.Ashlar.GroverAdaptiveSearch.run", "tamarin_alg.QAOA.spsa.spsa_minimize",
+                     "tamarin_alg.plugin.QFT", "tamarin3.core.QCircuit"):
+        assert expected in names
+    assert len(names) > 100
+
+
+@pytest.mark.parametrize("obj", list(_cases()))
+def test_public_callable_is_documented(obj):
+    if isinstance(obj, property):
+        assert obj.__doc__ and obj.__doc__.strip()
+        return
+    doc = obj.__doc__ if inspect.isclass(obj) else inspect.getdoc(obj)
+    assert doc and doc.strip(), "no docstring"
+    signature = inspect.signature(obj)
+    if inspect.isclass(obj) and obj.__init__.__doc__:
+        doc += "\n" + obj.__init__.__doc__  # the constructor's arguments may be told there
+    words = set(re.findall(r"\w+", doc))
+    missing = [p for p in signature.parameters if p not in ("self", "cls") and p not in words]
+    assert not missing, f"the docstring does not say what {missing} is"
