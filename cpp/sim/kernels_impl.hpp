@@ -282,11 +282,14 @@ inline void map_run(cplx* p, index_t cnt, const F1& f1, const FW& fw) {
 // One- and two-qubit matrices round each product, then add them left to right: a sum of two
 // terms does not depend on their order, so a gate that treats its two basis states alike
 // (RX, H) leaves equal amplitudes exactly equal.  Wider blocks, where the arithmetic
-// matters, accumulate each row with fused multiply-adds.
-template <class V, int K>
+// matters, accumulate each row with fused multiply-adds.  A group is G registers of anchors,
+// and kRows rows are summed at once: G * kRows independent sums keep the multiply-add units busy
+// (a sum waits for its previous term).
+template <class V, int K, int G>
 struct DenseBlock {
   static constexpr int D = 1 << K;
-  static constexpr int kRows = D < 4 ? D : 4;  // rows summed at once (registers)
+  static constexpr int kRows = D < 4 ? D : 4;
+  static constexpr int kAnchors = G * V::W;  // anchors a group
   cplx* s;
   const index_t* off;
   const double* mre;  // row-major real parts
@@ -294,46 +297,53 @@ struct DenseBlock {
   using R = typename V::R;
 
   template <class Out>
-  void rows(const R* v, const R* nv, const Out& out) const {
+  void rows(const R (*v)[G], const R (*nv)[G], const Out& out) const {
     for (int i0 = 0; i0 < D; i0 += kRows) {
-      R acc[kRows];
+      R acc[kRows][G];
       for (int r = 0; r < kRows; ++r) {
         const std::size_t at = static_cast<std::size_t>(i0 + r) * D;
-        acc[r] = V::mul(V::bcast(mre + at), V::bcast(mim + at), v[0], nv[0]);
+        const auto re = V::bcast(mre + at), im = V::bcast(mim + at);
+        for (int g = 0; g < G; ++g) acc[r][g] = V::mul(re, im, v[0][g], nv[0][g]);
       }
       for (int j = 1; j < D; ++j)
         for (int r = 0; r < kRows; ++r) {
           const std::size_t at = static_cast<std::size_t>(i0 + r) * D + static_cast<std::size_t>(j);
-          if constexpr (K <= 2)
-            acc[r] = V::add(acc[r], V::mul(V::bcast(mre + at), V::bcast(mim + at), v[j], nv[j]));
-          else
-            acc[r] = V::mac(acc[r], V::bcast(mre + at), V::bcast(mim + at), v[j], nv[j]);
+          const auto re = V::bcast(mre + at), im = V::bcast(mim + at);
+          for (int g = 0; g < G; ++g) {
+            if constexpr (K <= 2)
+              acc[r][g] = V::add(acc[r][g], V::mul(re, im, v[j][g], nv[j][g]));
+            else
+              acc[r][g] = V::mac(acc[r][g], re, im, v[j][g], nv[j][g]);
+          }
         }
-      for (int r = 0; r < kRows; ++r) out(i0 + r, acc[r]);
+      for (int r = 0; r < kRows; ++r)
+        for (int g = 0; g < G; ++g) out(i0 + r, g, acc[r][g]);
     }
   }
 
   void at_run(index_t x) const {
-    R v[D], nv[D];
+    R v[D][G], nv[D][G];
     cplx* p = s + x;
-    for (int j = 0; j < D; ++j) {
-      v[j] = V::load(p + off[j]);
-      nv[j] = V::nswap(v[j]);
-    }
-    rows(v, nv, [&](int i, R r) { V::store(p + off[i], r); });
+    for (int j = 0; j < D; ++j)
+      for (int g = 0; g < G; ++g) {
+        v[j][g] = V::load(p + off[j] + g * V::W);
+        nv[j][g] = V::nswap(v[j][g]);
+      }
+    rows(v, nv, [&](int i, int g, R r) { V::store(p + off[i] + g * V::W, r); });
   }
 
   void at(const index_t* xs) const {
-    R v[D], nv[D];
+    R v[D][G], nv[D][G];
     cplx* p[V::W];
-    for (int j = 0; j < D; ++j) {
-      for (int l = 0; l < V::W; ++l) p[l] = s + xs[l] + off[j];
-      v[j] = V::load_at(p);
-      nv[j] = V::nswap(v[j]);
-    }
-    rows(v, nv, [&](int i, R r) {
+    for (int j = 0; j < D; ++j)
+      for (int g = 0; g < G; ++g) {
+        for (int l = 0; l < V::W; ++l) p[l] = s + xs[g * V::W + l] + off[j];
+        v[j][g] = V::load_at(p);
+        nv[j][g] = V::nswap(v[j][g]);
+      }
+    rows(v, nv, [&](int i, int g, R r) {
       cplx* q[V::W];
-      for (int l = 0; l < V::W; ++l) q[l] = s + xs[l] + off[i];
+      for (int l = 0; l < V::W; ++l) q[l] = s + xs[g * V::W + l] + off[i];
       V::store_at(q, r);
     });
   }
@@ -342,15 +352,17 @@ struct DenseBlock {
 template <int K>
 void dense_block(cplx* s, int n, index_t fixed, index_t set, const index_t* off, const cplx* m, int threads) {
   constexpr int D = 1 << K;
+  constexpr int G = K <= 2 || LanesWide::W == 1 ? 1 : 2;
   std::vector<double> parts(2 * static_cast<std::size_t>(D) * D);
   for (std::size_t i = 0; i < static_cast<std::size_t>(D) * D; ++i) {
     parts[i] = m[i].real();
     parts[static_cast<std::size_t>(D) * D + i] = m[i].imag();
   }
-  const DenseBlock<LanesWide, K> block{s, off, parts.data(), parts.data() + static_cast<std::size_t>(D) * D};
+  using Block = DenseBlock<LanesWide, K, G>;
+  const Block block{s, off, parts.data(), parts.data() + static_cast<std::size_t>(D) * D};
   const Layout l = layout(n, fixed);
   parallel_ranges(l.total, threads, [&](index_t b, index_t e) {
-    visit_groups<LanesWide::W>(l, set, b, e, block);
+    visit_groups<Block::kAnchors>(l, set, b, e, block);
   }, std::max<index_t>(2, kParallelThreshold >> K));
 }
 

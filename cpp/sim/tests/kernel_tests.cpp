@@ -3,8 +3,9 @@
 //   sim_kernel_tests <portable|avx2|avx512>
 //
 // For every kernel kind and the fusion passes, on random states: the named instruction set on
-// 1, 2, 3 and 8 threads gives exactly the bits of the portable kernels on one thread, and the
-// dense and diagonal kernels agree with a plain matrix product.  Exit code 77 (skipped) when
+// 1, 2, 3 and 8 threads gives exactly the bits of the portable kernels on one thread; the
+// dense and diagonal kernels agree with a plain matrix product, and fused circuits with
+// unfused ones.  Exit code 77 (skipped) when
 // the CPU or the build lacks the instruction set.
 #include <bit>
 #include <complex>
@@ -262,6 +263,55 @@ void check_against_products(const std::string& isa) {
   }
 }
 
+// Fusion reorders and merges kernels: the fused circuit must give the unfused state (random
+// circuits of every gate kind, brick layers, and a Fourier transform).
+void check_fusion_against_unfused(const std::string& isa) {
+  std::vector<std::pair<std::string, OpList>> circuits;
+  for (int n : {12, 14})
+    for (std::uint64_t seed : {3u, 4u, 5u}) circuits.push_back({"random", random_circuit(n, 400, seed)});
+  OpList bricks, fourier;
+  std::mt19937_64 g(8);
+  std::uniform_real_distribution<double> angle(0.0, 6.2);
+  for (int layer = 0; layer < 8; ++layer) {
+    for (qubit_t q = 0; q < 14; ++q) {
+      const qubit_t qs[1] = {q};
+      const double ps[3] = {angle(g), angle(g), angle(g)};
+      bricks.push_back(make_gate(GateKind::U3, qs, ps));
+    }
+    for (qubit_t q = static_cast<qubit_t>(layer % 2); q + 1 < 14; q += 2) {
+      const qubit_t qs[2] = {q, q + 1};
+      bricks.push_back(make_gate(GateKind::CNOT, qs));
+    }
+  }
+  for (int i = 13; i >= 0; --i) {
+    const qubit_t h[1] = {static_cast<qubit_t>(i)};
+    fourier.push_back(make_gate(GateKind::H, h));
+    for (int j = i - 1; j >= 0; --j) {
+      const qubit_t qs[2] = {static_cast<qubit_t>(j), static_cast<qubit_t>(i)};
+      const double ps[1] = {3.141592653589793 / (1 << (i - j))};
+      fourier.push_back(make_gate(GateKind::CR, qs, ps));
+    }
+  }
+  circuits.push_back({"bricks", bricks});
+  circuits.push_back({"fourier", fourier});
+  for (const auto& [name, ops] : circuits) {
+    int n = 0;
+    for (const Op& op : ops) n = std::max<int>(n, static_cast<int>(op.max_qubit()) + 1);
+    n = std::max(n, 12);
+    for (int width : {3, 4, 5, 6}) {
+      StateVector fused(n, 1), plain(n, 1);
+      const std::vector<cplx> s0 = random_state(n, 5);
+      std::memcpy(static_cast<void*>(fused.data()), s0.data(), sizeof(cplx) << n);
+      std::memcpy(static_cast<void*>(plain.data()), s0.data(), sizeof(cplx) << n);
+      apply_all(compile(ops, n, {true, width}), fused, 2);
+      apply_all(compile(ops, n, {false, width}), plain, 2);
+      expect_close(isa + " fusion up to " + std::to_string(width) + " qubits of " + name + " (n=" + std::to_string(n) + ")",
+                   std::vector<cplx>(fused.data(), fused.data() + fused.size()),
+                   std::vector<cplx>(plain.data(), plain.data() + plain.size()));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +328,7 @@ int main(int argc, char** argv) {
     return 77;
   }
   check_against_products(name);
+  check_fusion_against_unfused(name);
 
   std::vector<Case> cases = kernel_cases();
   for (Case& c : fusion_cases()) cases.push_back(std::move(c));
