@@ -77,3 +77,21 @@ function(tamarin_alg_module module_name package_dir)
     SOURCES ${ARG_SOURCES}
     LIBS tamarin_runtime ${ARG_LIBS})
 endfunction()
+
+# pip builds each wheel in a fresh isolated environment, so pybind11's headers sit in a new
+# temporary folder every time: compile lines naming that folder would rebuild every module on
+# each install.  The headers are copied into the build folder instead (a file is rewritten only
+# when its content changes), and the modules compile against the copy.
+function(tamarin_stable_pybind11_headers)
+  if(NOT TARGET pybind11::pybind11_headers OR NOT pybind11_INCLUDE_DIR)
+    return()
+  endif()
+  set(stable "${CMAKE_BINARY_DIR}/pybind11-headers")
+  file(GLOB_RECURSE headers RELATIVE "${pybind11_INCLUDE_DIR}" "${pybind11_INCLUDE_DIR}/*.h")
+  foreach(h IN LISTS headers)
+    get_filename_component(dir "${stable}/${h}" DIRECTORY)
+    file(MAKE_DIRECTORY "${dir}")
+    file(COPY_FILE "${pybind11_INCLUDE_DIR}/${h}" "${stable}/${h}" ONLY_IF_DIFFERENT)
+  endforeach()
+  set_target_properties(pybind11::pybind11_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${stable}")
+endfunction()
