@@ -88,6 +88,7 @@ struct Lanes1 {
     return kernels::TAMARIN_KERNELS_NS::mac(acc, mre, mim, v, nv);
   }
   static R add(R a, R b) { return kernels::TAMARIN_KERNELS_NS::add(a, b); }
+  static void split(const cplx* t, double& re, double& im) { re = t->real(), im = t->imag(); }
 };
 
 #if defined(__AVX512F__) && defined(__AVX512DQ__)
@@ -118,6 +119,11 @@ struct LanesWide {
   static R mul(R mre, R mim, R v, R nv) { return _mm512_fmadd_pd(mim, nv, _mm512_mul_pd(mre, v)); }
   static R mac(R acc, R mre, R mim, R v, R nv) { return _mm512_fmadd_pd(mim, nv, _mm512_fmadd_pd(mre, v, acc)); }
   static R add(R a, R b) { return _mm512_add_pd(a, b); }
+  static void split(const cplx* t, R& re, R& im) {  // W factors: their real and imaginary parts
+    const R v = load(t);
+    re = _mm512_unpacklo_pd(v, v);
+    im = _mm512_unpackhi_pd(v, v);
+  }
 };
 #elif defined(__AVX2__) && defined(__FMA__)
 struct LanesWide {
@@ -141,6 +147,11 @@ struct LanesWide {
   static R mul(R mre, R mim, R v, R nv) { return _mm256_fmadd_pd(mim, nv, _mm256_mul_pd(mre, v)); }
   static R mac(R acc, R mre, R mim, R v, R nv) { return _mm256_fmadd_pd(mim, nv, _mm256_fmadd_pd(mre, v, acc)); }
   static R add(R a, R b) { return _mm256_add_pd(a, b); }
+  static void split(const cplx* t, R& re, R& im) {  // W factors: their real and imaginary parts
+    const R v = load(t);
+    re = _mm256_unpacklo_pd(v, v);
+    im = _mm256_unpackhi_pd(v, v);
+  }
 };
 #else
 using LanesWide = Lanes1;
@@ -440,8 +451,37 @@ void swap(cplx* s, int n, unsigned a, unsigned b, index_t ctrl, int threads) {
 }
 
 void diag_table(cplx* s, int n, index_t mask, const cplx* table, index_t ctrl, int threads) {
+  using V = LanesWide;
+  // Along a run of amplitudes the table index moves in steps: when the table's qubits start at
+  // qubit 0 (b of them in a row), up to 2^b consecutive amplitudes take consecutive entries;
+  // otherwise (lowest table qubit p) up to 2^p consecutive amplitudes share one entry.
+  const unsigned b = static_cast<unsigned>(std::countr_one(mask));
+  const unsigned p = static_cast<unsigned>(std::countr_zero(mask));
+  const index_t span = b ? bit(b) : (mask ? bit(p) : ~index_t{0});
   sweep_rows(n, ctrl, ctrl, threads, [=](index_t x, index_t cnt) {
-    for (index_t j = 0; j < cnt; ++j) st(s + x + j, mul(table[extract(x + j, mask)], ld(s + x + j)));
+    for (index_t j = 0; j < cnt;) {
+      const index_t at = x + j;
+      const index_t len = std::min(cnt - j, span == ~index_t{0} ? cnt - j : span - (at & (span - 1)));
+      const cplx* t = table + extract(at, mask);
+      cplx* q = s + at;
+      if (b) {  // factors t[0], t[1], ... for q[0], q[1], ...
+        index_t i = 0;
+        if constexpr (V::W > 1) {
+          for (; i + V::W <= len; i += V::W) {
+            decltype(V::bcast(static_cast<const double*>(nullptr))) re, im;  // a factor per lane
+            V::split(t + i, re, im);
+            const typename V::R v = V::load(q + i);
+            V::store(q + i, V::mul(re, im, v, V::nswap(v)));
+          }
+        }
+        for (; i < len; ++i) st(q + i, mul(t[i], ld(q + i)));
+      } else {  // one factor for the whole stretch
+        const double re = t->real(), im = t->imag();
+        map_run(q, len, [=](C1 v, C1 nv) { return mul(re, im, v, nv); },
+                [=](typename V::R v, typename V::R nv) { return V::mul(V::bcast(&re), V::bcast(&im), v, nv); });
+      }
+      j += len;
+    }
   });
 }
 
