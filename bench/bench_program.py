@@ -8,7 +8,8 @@ Each repeat runs, in this order: a matrix product, ours, the peer, ours, a matri
 peer; so ours follows a matrix product and a peer run once each, and so does the peer.  "All
 cores" leaves every library to its default (ours: CPUQVM(); qulacs: OpenMP's; qsim:
 cpu_threads = the CPU count); "1 thread" sets OMP_NUM_THREADS=1 (and qsim's cpu_threads=1).
-A third column times ours after half a second of quiet, for the cost of the program around it.
+Ours is also timed after half a second of quiet: the last two columns set that against ours
+right after the matrix product and right after the peer's run.
 qsim runs with max_fused_gate_size=4 in single precision (its default), we in double.
 Never part of the test run.
 """
@@ -101,7 +102,7 @@ def worker(args):
         built = {b.name: b.build(n, ops) for b in (ours, peer)}
         ours.simulate(n, built[ours.name])  # warm-up (page faults, thread start)
         peer.simulate(n, built[peer.name])
-        t_ours, t_peer, t_quiet = [], [], []
+        t_numpy, t_after_peer, t_peer, t_quiet = [], [], [], []
 
         def run(backend):
             t = time.perf_counter()
@@ -109,15 +110,15 @@ def worker(args):
             return time.perf_counter() - t
         for _ in range(args.repeats if n < 24 else max(2, args.repeats // 2)):
             matmul(a)
-            t_ours.append(run(ours))
+            t_numpy.append(run(ours))
             t_peer.append(run(peer))
-            t_ours.append(run(ours))
+            t_after_peer.append(run(ours))
             matmul(a)
             t_peer.append(run(peer))
             time.sleep(0.5)
             t_quiet.append(run(ours))
-        rows.append([f"{label}, n={n}", statistics.median(t_ours), statistics.median(t_peer),
-                     statistics.median(t_quiet)])
+        rows.append([f"{label}, n={n}", statistics.median(t_numpy + t_after_peer), statistics.median(t_peer),
+                     statistics.median(t_quiet), statistics.median(t_numpy), statistics.median(t_after_peer)])
     print(json.dumps({"rows": rows}))
 
 
@@ -142,7 +143,7 @@ def main():
         return
     print(f"machine: {os.cpu_count()} logical cores; load average at the start: {loadavg()}")
     print("| threads | case | peer | ours in the program | peer in the program | ours/peer | ours quiet | "
-          "ours in the program / quiet |\n|---|---|---|---|---|---|---|---|")
+          "ours after numpy / quiet | ours after the peer / quiet |\n|---|---|---|---|---|---|---|---|---|")
     for t in args.threads.split(","):
         env = dict(os.environ)
         env.pop("OMP_NUM_THREADS", None)
@@ -151,9 +152,9 @@ def main():
         for peer in args.peers.split(","):
             cmd = [sys.executable, __file__, "--worker", "--peer", peer, "--repeats", str(args.repeats)]
             out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
-            for case, a, b, q in json.loads(out.stdout.strip().splitlines()[-1])["rows"]:
-                print(f"| {t} | {case} | {peer} | {fmt(a)} | {fmt(b)} | {a / b:.2f} | {fmt(q)} | {a / q:.2f} |",
-                      flush=True)
+            for case, a, b, q, after_numpy, after_peer in json.loads(out.stdout.strip().splitlines()[-1])["rows"]:
+                print(f"| {t} | {case} | {peer} | {fmt(a)} | {fmt(b)} | {a / b:.2f} | {fmt(q)} | "
+                      f"{after_numpy / q:.2f} | {after_peer / q:.2f} |", flush=True)
     print(f"load average at the end: {loadavg()}")
 
 
