@@ -12,6 +12,16 @@ namespace tamarin::sim {
 
 namespace {
 
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+using kernel::Mat2;
+namespace kn = kernel;
+
 index_t mask_of(const std::vector<qubit_t>& qs) {
   index_t m = 0;
   for (qubit_t q : qs) m |= bit(q);
@@ -21,86 +31,89 @@ index_t mask_of(const std::vector<qubit_t>& qs) {
 bool is_one(cplx z) { return z == cplx(1.0, 0.0); }
 
 void emit_gate(const Op& op, std::vector<Kernel>& out) {
-  using T = Kernel::Type;
-  Kernel k;
-  k.ctrl = mask_of(op.all_controls());
+  const index_t ctrl = mask_of(op.all_controls());
   switch (op.kind) {
     case GateKind::BARRIER:
     case GateKind::I:
       return;
     case GateKind::MEASURE:
-      k.type = T::Measure;
-      k.t0 = op.q[0];
-      k.t1 = op.q[1];
-      k.ctrl = 0;
-      break;
+      out.push_back(kn::Measure{op.q[0], op.q[1]});
+      return;
     case GateKind::SWAP:
-      k.type = T::Swap;
-      k.t0 = op.q[0];
-      k.t1 = op.q[1];
-      break;
+      out.push_back(kn::Swap{op.q[0], op.q[1], ctrl});
+      return;
     case GateKind::ENCODE: {
       const Payload& pl = *op.payload;
-      k.type = T::Reflect;
-      k.mask = mask_of(pl.qubits);
-      k.phase = op.dagger ? std::conj(pl.phase) : pl.phase;
+      kn::Reflect r{mask_of(pl.qubits), ctrl, {}, op.dagger ? std::conj(pl.phase) : pl.phase};
       if (!pl.u.empty()) {
         // Reorder u from list order to ascending qubit order.
-        const bool sorted = std::is_sorted(pl.qubits.begin(), pl.qubits.end());
-        if (sorted) {
-          k.data = pl.u;
+        if (std::is_sorted(pl.qubits.begin(), pl.qubits.end())) {
+          r.u = pl.u;
         } else {
-          k.data.resize(pl.u.size());
+          r.u.resize(pl.u.size());
           for (index_t j = 0; j < pl.u.size(); ++j) {
             index_t off = 0;
             for (std::size_t i = 0; i < pl.qubits.size(); ++i)
               if (j >> i & 1) off |= bit(pl.qubits[i]);
-            k.data[extract(off, k.mask)] = pl.u[j];
+            r.u[extract(off, r.mask)] = pl.u[j];
           }
         }
       }
-      break;
+      out.push_back(std::move(r));
+      return;
     }
     default: {
       const auto m = target_matrix(op);
       const unsigned t = op.q[op.nq - 1];
-      k.t0 = t;
       if (op.kind == GateKind::X || op.kind == GateKind::CNOT || op.kind == GateKind::TOFFOLI) {
-        k.type = T::X;
+        out.push_back(kn::X{t, ctrl});
       } else if (gate_info(op.kind).diagonal) {
         if (is_one(m[0])) {
-          if (is_one(m[3])) return;  // identity
-          k.type = T::Phase;
-          k.mask = k.ctrl | bit(t);
-          k.m[0] = m[3];
+          if (!is_one(m[3])) out.push_back(kn::Phase{ctrl | bit(t), m[3]});
         } else {
-          k.type = T::Diag1;
-          k.m = m;
+          out.push_back(kn::Diag1{t, ctrl, m[0], m[3]});
         }
       } else {
-        k.type = T::Dense1;
-        k.m = m;
+        out.push_back(kn::Dense1{t, ctrl, m});
       }
     }
   }
-  out.push_back(std::move(k));
+}
+
+// Control mask of a kernel (bits that must be 1 for it to act besides its own qubits); a phase
+// needs every bit of its mask.
+index_t acting_bits(const Kernel& k) {
+  return std::visit(overloaded{
+                        [](const kn::Phase& p) { return p.mask; },
+                        [](const kn::ProductPhase&) { return index_t{0}; },
+                        [](const kn::Measure&) { return index_t{0}; },
+                        [](const auto& x) { return x.ctrl; },
+                    },
+                    k);
 }
 
 }  // namespace
 
-index_t Kernel::touched() const {
-  switch (type) {
-    case Type::Phase: return mask;
-    case Type::DiagTable: case Type::DenseK: return mask | ctrl;
-    case Type::Reflect: return mask | ctrl;
-    case Type::ProductPhase: return mask;
-    case Type::Swap: case Type::Dense2: return bit(t0) | bit(t1) | ctrl;
-    default: return bit(t0) | ctrl;
-  }
+index_t touched(const Kernel& k) {
+  return std::visit(overloaded{
+                        [](const kn::Dense1& x) { return bit(x.t) | x.ctrl; },
+                        [](const kn::Diag1& x) { return bit(x.t) | x.ctrl; },
+                        [](const kn::X& x) { return bit(x.t) | x.ctrl; },
+                        [](const kn::Phase& x) { return x.mask; },
+                        [](const kn::Swap& x) { return bit(x.a) | bit(x.b) | x.ctrl; },
+                        [](const kn::Dense2& x) { return bit(x.t0) | bit(x.t1) | x.ctrl; },
+                        [](const kn::DenseK& x) { return x.mask | x.ctrl; },
+                        [](const kn::DiagTable& x) { return x.mask | x.ctrl; },
+                        [](const kn::Reflect& x) { return x.mask | x.ctrl; },
+                        [](const kn::ProductPhase& x) { return x.mask; },
+                        [](const kn::Measure& x) { return bit(x.qubit); },
+                    },
+                    k);
 }
 
-bool Kernel::is_diagonal() const {
-  return type == Type::Phase || type == Type::Diag1 || type == Type::DiagTable;
+bool is_diagonal(const Kernel& k) {
+  return std::holds_alternative<kn::Phase>(k) || std::holds_alternative<kn::Diag1>(k) ||
+         std::holds_alternative<kn::DiagTable>(k);
 }
 
 namespace {
@@ -108,132 +121,151 @@ namespace {
 // Below this width fusing costs more than it saves.
 constexpr int kFuseMinQubits = 12;
 
-using T = Kernel::Type;
-using Mat2 = std::array<cplx, 4>;
-
 // Applies a kernel to raw amplitudes (also used on tiny scratch states while fusing).
 void apply_raw(const Kernel& k, cplx* s, int n, int threads) {
-  switch (k.type) {
-    case T::Dense1: kernels::dense1(s, n, k.t0, k.m.data(), k.ctrl, threads); break;
-    case T::Diag1: kernels::diag1(s, n, k.t0, k.m[0], k.m[3], k.ctrl, threads); break;
-    case T::Phase: kernels::phase(s, n, k.mask, k.m[0], threads); break;
-    case T::X: kernels::pauli_x(s, n, k.t0, k.ctrl, threads); break;
-    case T::Swap: kernels::swap(s, n, k.t0, k.t1, k.ctrl, threads); break;
-    case T::Dense2: kernels::dense2(s, n, k.t0, k.t1, k.data.data(), k.ctrl, threads); break;
-    case T::DenseK: kernels::dense_k(s, n, k.mask, k.data.data(), k.ctrl, threads); break;
-    case T::DiagTable: kernels::diag_table(s, n, k.mask, k.data.data(), k.ctrl, threads); break;
-    case T::Reflect: kernels::reflection(s, n, k.mask, k.data, k.phase, k.ctrl, threads); break;
-    case T::ProductPhase: kernels::product_phase(s, n, k.mask, k.data.data(), k.phase, threads); break;
-    case T::Measure: throw std::logic_error("apply: a measurement is not a unitary kernel");
+  std::visit(overloaded{
+                 [&](const kn::Dense1& x) { kernels::dense1(s, n, x.t, x.m.data(), x.ctrl, threads); },
+                 [&](const kn::Diag1& x) { kernels::diag1(s, n, x.t, x.d0, x.d1, x.ctrl, threads); },
+                 [&](const kn::Phase& x) { kernels::phase(s, n, x.mask, x.phase, threads); },
+                 [&](const kn::X& x) { kernels::pauli_x(s, n, x.t, x.ctrl, threads); },
+                 [&](const kn::Swap& x) { kernels::swap(s, n, x.a, x.b, x.ctrl, threads); },
+                 [&](const kn::Dense2& x) { kernels::dense2(s, n, x.t0, x.t1, x.m.data(), x.ctrl, threads); },
+                 [&](const kn::DenseK& x) { kernels::dense_k(s, n, x.mask, x.m.data(), x.ctrl, threads); },
+                 [&](const kn::DiagTable& x) { kernels::diag_table(s, n, x.mask, x.table.data(), x.ctrl, threads); },
+                 [&](const kn::Reflect& x) { kernels::reflection(s, n, x.mask, x.u, x.phase, x.ctrl, threads); },
+                 [&](const kn::ProductPhase& x) { kernels::product_phase(s, n, x.mask, x.u.data(), x.phase, threads); },
+                 [&](const kn::Measure&) { throw std::logic_error("apply: a measurement is not a unitary kernel"); },
+             },
+             k);
+}
+
+// The kernel with its qubits renamed to their ranks within `support` (a superset of them).
+Kernel localise(const Kernel& k, index_t support) {
+  auto q = [&](unsigned x) { return static_cast<unsigned>(std::popcount(support & (bit(x) - 1))); };
+  auto m = [&](index_t x) { return extract(x, support); };
+  return std::visit(overloaded{
+                        [&](kn::Dense1 x) -> Kernel { x.t = q(x.t), x.ctrl = m(x.ctrl); return x; },
+                        [&](kn::Diag1 x) -> Kernel { x.t = q(x.t), x.ctrl = m(x.ctrl); return x; },
+                        [&](kn::X x) -> Kernel { x.t = q(x.t), x.ctrl = m(x.ctrl); return x; },
+                        [&](kn::Phase x) -> Kernel { x.mask = m(x.mask); return x; },
+                        [&](kn::Swap x) -> Kernel { x.a = q(x.a), x.b = q(x.b), x.ctrl = m(x.ctrl); return x; },
+                        [&](kn::Dense2 x) -> Kernel { x.t0 = q(x.t0), x.t1 = q(x.t1), x.ctrl = m(x.ctrl); return x; },
+                        [&](kn::DenseK x) -> Kernel { x.mask = m(x.mask), x.ctrl = m(x.ctrl); return x; },
+                        [&](kn::DiagTable x) -> Kernel { x.mask = m(x.mask), x.ctrl = m(x.ctrl); return x; },
+                        [&](kn::Reflect x) -> Kernel { x.mask = m(x.mask), x.ctrl = m(x.ctrl); return x; },
+                        [&](kn::ProductPhase x) -> Kernel { x.mask = m(x.mask); return x; },
+                        [&](kn::Measure x) -> Kernel { x.qubit = q(x.qubit); return x; },
+                    },
+                    k);
+}
+
+// The matrix (row-major, ascending local qubit order) of kernels [b, e) on the qubits of
+// `support`, which holds every qubit they touch apart from controls that are taken as 1 (they
+// drop out when localised).  `cols` is scratch space.
+template <class It>
+std::vector<cplx> block_matrix(It b, It e, index_t support, std::vector<cplx>& cols) {
+  const int k = std::popcount(support);
+  const std::size_t dim = std::size_t{1} << k;
+  cols.assign(dim * dim, cplx(0.0));  // column j: image of basis state j
+  for (std::size_t j = 0; j < dim; ++j) cols[j * dim + j] = 1.0;
+  for (It it = b; it != e; ++it) {
+    const Kernel l = localise(*it, support);
+    for (std::size_t j = 0; j < dim; ++j) apply_raw(l, cols.data() + j * dim, k, 1);
   }
+  std::vector<cplx> m(dim * dim);
+  for (std::size_t i = 0; i < dim; ++i)
+    for (std::size_t j = 0; j < dim; ++j) m[i * dim + j] = cols[j * dim + i];
+  return m;
+}
+
+// The diagonal of diagonal kernels [b, e) on the qubits of `support` (ascending order).
+template <class It>
+std::vector<cplx> block_diagonal(It b, It e, index_t support) {
+  const int k = std::popcount(support);
+  std::vector<cplx> d(std::size_t{1} << k, cplx(1.0));
+  for (It it = b; it != e; ++it) apply_raw(localise(*it, support), d.data(), k, 1);
+  return d;
 }
 
 Mat2 mul2(const Mat2& a, const Mat2& b) {  // a * b
-  return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3],
-          a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
+  return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3]};
 }
 
 // Uncontrolled single-qubit kernel: its qubit and matrix.
 bool single_qubit(const Kernel& k, unsigned& q, Mat2& m) {
-  if (k.type == T::Dense1 || k.type == T::Diag1) {
-    if (k.ctrl) return false;
-    q = k.t0;
-    m = k.type == T::Dense1 ? k.m : Mat2{k.m[0], 0.0, 0.0, k.m[3]};
+  if (const auto* x = std::get_if<kn::Dense1>(&k); x && !x->ctrl) {
+    q = x->t, m = x->m;
     return true;
   }
-  if (k.type == T::X && !k.ctrl) {
-    q = k.t0;
-    m = {0.0, 1.0, 1.0, 0.0};
+  if (const auto* x = std::get_if<kn::Diag1>(&k); x && !x->ctrl) {
+    q = x->t, m = {x->d0, 0.0, 0.0, x->d1};
     return true;
   }
-  if (k.type == T::Phase && std::popcount(k.mask) == 1) {
-    q = static_cast<unsigned>(std::countr_zero(k.mask));
-    m = {1.0, 0.0, 0.0, k.m[0]};
+  if (const auto* x = std::get_if<kn::X>(&k); x && !x->ctrl) {
+    q = x->t, m = {0.0, 1.0, 1.0, 0.0};
+    return true;
+  }
+  if (const auto* x = std::get_if<kn::Phase>(&k); x && std::popcount(x->mask) == 1) {
+    q = static_cast<unsigned>(std::countr_zero(x->mask)), m = {1.0, 0.0, 0.0, x->phase};
     return true;
   }
   return false;
 }
 
-// A kernel on exactly two qubits that a 4x4 block can hold: its qubits (a < b).
+// A gate-like kernel on exactly two qubits that a 4x4 block can hold: its qubits (a < b).
 bool two_qubit(const Kernel& k, unsigned& a, unsigned& b) {
-  if (k.type == T::Measure || k.type == T::Reflect || k.type == T::DiagTable || k.type == T::DenseK ||
-      k.type == T::ProductPhase)
+  if (!(std::holds_alternative<kn::Dense1>(k) || std::holds_alternative<kn::Diag1>(k) || std::holds_alternative<kn::X>(k) ||
+        std::holds_alternative<kn::Phase>(k) || std::holds_alternative<kn::Swap>(k) || std::holds_alternative<kn::Dense2>(k)))
     return false;
-  const index_t t = k.touched();
+  const index_t t = touched(k);
   if (std::popcount(t) != 2) return false;
   a = static_cast<unsigned>(std::countr_zero(t));
   b = static_cast<unsigned>(63 - std::countl_zero(t));
   return true;
 }
 
-// The 4x4 matrix of a two-qubit kernel over (a, b), local bit 0 = a, by applying it to the
-// four basis states of a scratch 2-qubit state.
-std::array<cplx, 16> matrix4(const Kernel& k, unsigned a, unsigned b) {
-  auto remap = [&](index_t m) {
-    index_t r = 0;
-    if (m & bit(a)) r |= 1;
-    if (m & bit(b)) r |= 2;
-    return r;
-  };
-  Kernel local = k;
-  local.ctrl = remap(k.ctrl);
-  local.mask = remap(k.mask);
-  local.t0 = k.t0 == a ? 0 : 1;
-  local.t1 = k.t1 == a ? 0 : 1;
-  std::array<cplx, 16> m{};
-  for (int j = 0; j < 4; ++j) {
-    cplx v[4] = {0.0, 0.0, 0.0, 0.0};
-    v[j] = 1.0;
-    apply_raw(local, v, 2, 1);
-    for (int i = 0; i < 4; ++i) m[static_cast<std::size_t>(4 * i + j)] = v[i];
-  }
-  return m;
-}
+using Mat4 = std::array<cplx, 16>;
 
-std::array<cplx, 16> mul4(const std::array<cplx, 16>& x, const std::array<cplx, 16>& y) {
-  std::array<cplx, 16> r{};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
+Mat4 mul4(const Mat4& x, const Mat4& y) {
+  Mat4 r{};
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 4; ++j) {
       cplx acc = 0;
-      for (int k = 0; k < 4; ++k) acc += x[static_cast<std::size_t>(4 * i + k)] * y[static_cast<std::size_t>(4 * k + j)];
-      r[static_cast<std::size_t>(4 * i + j)] = acc;
+      for (std::size_t k = 0; k < 4; ++k) acc += x[4 * i + k] * y[4 * k + j];
+      r[4 * i + j] = acc;
     }
   return r;
 }
 
 // kron(mb, ma): ma on local bit 0, mb on local bit 1.
-std::array<cplx, 16> kron2(const Mat2& mb, const Mat2& ma) {
-  std::array<cplx, 16> r{};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j)
-      r[static_cast<std::size_t>(4 * i + j)] = mb[static_cast<std::size_t>(2 * (i >> 1) + (j >> 1))] *
-                                               ma[static_cast<std::size_t>(2 * (i & 1) + (j & 1))];
+Mat4 kron2(const Mat2& mb, const Mat2& ma) {
+  Mat4 r{};
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 4; ++j) r[4 * i + j] = mb[2 * (i >> 1) + (j >> 1)] * ma[2 * (i & 1) + (j & 1)];
+  return r;
+}
+
+// The 4x4 matrix of a two-qubit kernel over (a, b), a < b, local bit 0 = a.
+Mat4 matrix4(const Kernel& k, unsigned a, unsigned b) {
+  std::vector<cplx> cols;
+  const std::vector<cplx> m = block_matrix(&k, &k + 1, bit(a) | bit(b), cols);
+  Mat4 r{};
+  std::copy(m.begin(), m.end(), r.begin());
   return r;
 }
 
 Kernel single_kernel(unsigned q, const Mat2& m) {
-  Kernel k;
-  k.t0 = q;
   if (m[1] == cplx(0.0) && m[2] == cplx(0.0)) {
-    if (is_one(m[0])) {
-      k.type = T::Phase;
-      k.mask = bit(q);
-      k.m[0] = m[3];
-    } else {
-      k.type = T::Diag1;
-      k.m = m;
-    }
-  } else if (m[0] == cplx(0.0) && m[3] == cplx(0.0) && is_one(m[1]) && is_one(m[2])) {
-    k.type = T::X;
-  } else {
-    k.type = T::Dense1;
-    k.m = m;
+    if (is_one(m[0])) return kn::Phase{bit(q), m[3]};
+    return kn::Diag1{q, 0, m[0], m[3]};
   }
-  return k;
+  if (m[0] == cplx(0.0) && m[3] == cplx(0.0) && is_one(m[1]) && is_one(m[2])) return kn::X{q, 0};
+  return kn::Dense1{q, 0, m};
 }
 
 bool is_identity(const Kernel& k) {
-  return k.type == T::Phase && is_one(k.m[0]);
+  const auto* p = std::get_if<kn::Phase>(&k);
+  return p && is_one(p->phase);
 }
 
 // Pending single-qubit gates A (one per qubit) followed by a phase on the all-ones state of a
@@ -242,15 +274,12 @@ bool is_identity(const Kernel& k) {
 // phase can be applied first, as R, and the gates kept pending, where they often cancel with
 // what follows (a Grover iteration's Hadamard and X layers): when u is a basis state R is a
 // phase on one pattern, otherwise one rank-one pass.  Taken when it is free (u a basis state)
-// or when it spares flushing many pending gates; fills `r` and returns true then.
+// or when it spares flushing many pending gates; returns R then.
 constexpr int kMinKeptPending = 8;
 
-bool phase_past_pending(const Kernel& k, const std::vector<Mat2>& pend, const std::vector<char>& has, Kernel& r) {
+bool phase_past_pending(const kn::Phase& k, const std::vector<Mat2>& pend, const std::vector<char>& has, Kernel& out) {
   int pending = 0, spread = 0, flipped = 0;
-  r.type = T::ProductPhase;
-  r.mask = k.mask;
-  r.phase = k.m[0];
-  r.data.clear();
+  kn::ProductPhase r{k.mask, {}, k.phase};
   for (index_t m = k.mask; m; m &= m - 1) {
     const auto q = static_cast<std::size_t>(std::countr_zero(m));
     cplx u0 = 0.0, u1 = 1.0;
@@ -269,14 +298,18 @@ bool phase_past_pending(const Kernel& k, const std::vector<Mat2>& pend, const st
         ++spread;
       }
     }
-    r.data.push_back(u0);
-    r.data.push_back(u1);
+    r.u.push_back(u0);
+    r.u.push_back(u1);
   }
   if (pending > 0 && spread == 0 && flipped == 0) {
-    r = k;  // the pending gates are diagonal: they commute with the phase, which stays as it is
+    out = k;  // the pending gates are diagonal: they commute with the phase, which stays as it is
     return true;
   }
-  return pending > 0 && (spread == 0 || pending >= kMinKeptPending);
+  if (pending > 0 && (spread == 0 || pending >= kMinKeptPending)) {
+    out = std::move(r);
+    return true;
+  }
+  return false;
 }
 
 // Pass 1: single-qubit gates accumulate per qubit and are folded into the next two-qubit gate
@@ -302,71 +335,53 @@ std::vector<Kernel> fuse_small(std::vector<Kernel> in, int n) {
       continue;
     }
     if (two_qubit(k, a, b)) {
-      const bool merge_back = !out.empty() && out.back().type == T::Dense2 && out.back().ctrl == 0 &&
-                              out.back().t0 == a && out.back().t1 == b;
+      auto* prev = out.empty() ? nullptr : std::get_if<kn::Dense2>(&out.back());
+      const bool merge_back = prev && prev->ctrl == 0 && prev->t0 == a && prev->t1 == b;
       if (has[a] || has[b] || merge_back) {
-        auto mat = mul4(matrix4(k, a, b), kron2(has[b] ? pend[b] : id, has[a] ? pend[a] : id));
+        Mat4 mat = mul4(matrix4(k, a, b), kron2(has[b] ? pend[b] : id, has[a] ? pend[a] : id));
         has[a] = has[b] = 0;
         if (merge_back) {  // pending gates came after the previous block: mat * previous
-          std::array<cplx, 16> prev{};
-          std::copy(out.back().data.begin(), out.back().data.end(), prev.begin());
-          mat = mul4(mat, prev);
-          out.back().data.assign(mat.begin(), mat.end());
+          prev->m = mul4(mat, prev->m);
         } else {
-          Kernel f;
-          f.type = T::Dense2;
-          f.t0 = a;
-          f.t1 = b;
-          f.data.assign(mat.begin(), mat.end());
-          out.push_back(std::move(f));
+          out.push_back(kn::Dense2{a, b, 0, mat});
         }
         continue;
       }
       out.push_back(std::move(k));
       continue;
     }
-    if (k.type == T::Phase && std::popcount(k.mask) >= 3) {
+    if (const auto* p = std::get_if<kn::Phase>(&k); p && std::popcount(p->mask) >= 3) {
       Kernel r;
-      if (phase_past_pending(k, pend, has, r)) {
+      if (phase_past_pending(*p, pend, has, r)) {
         out.push_back(std::move(r));
         continue;
       }
     }
-    index_t t = k.touched();
-    for (; t; t &= t - 1) flush(static_cast<unsigned>(std::countr_zero(t)));
+    for (index_t t = touched(k); t; t &= t - 1) flush(static_cast<unsigned>(std::countr_zero(t)));
     out.push_back(std::move(k));
   }
   for (int q = 0; q < n; ++q) flush(static_cast<unsigned>(q));
   return out;
 }
 
-// Bits that must be 1 for a diagonal kernel to change anything.
-index_t required_bits(const Kernel& k) { return k.type == T::Phase ? k.mask : k.ctrl; }
-
-cplx diag_factor(const Kernel& k, index_t x) {
-  if (k.type == T::Phase) return (x & k.mask) == k.mask ? k.m[0] : cplx(1.0);
-  if ((x & k.ctrl) != k.ctrl) return 1.0;
-  return (x >> k.t0 & 1) ? k.m[3] : k.m[0];
-}
-
 constexpr int kMaxTableQubits = 10;  // 16 KiB table: stays in L1
 
-// Pass 2: runs of diagonal kernels become one table pass over the amplitudes their common
+// Pass 2: runs of diagonal gates become one table pass over the amplitudes their common
 // controls allow.
 std::vector<Kernel> fuse_diagonal(std::vector<Kernel> in) {
   std::vector<Kernel> out;
   out.reserve(in.size());
   std::size_t i = 0;
-  auto fusable = [](const Kernel& k) { return k.type == T::Phase || k.type == T::Diag1; };
+  auto fusable = [](const Kernel& k) { return std::holds_alternative<kn::Phase>(k) || std::holds_alternative<kn::Diag1>(k); };
   while (i < in.size()) {
     if (!fusable(in[i])) {
       out.push_back(std::move(in[i++]));
       continue;
     }
-    index_t u = in[i].touched(), c = required_bits(in[i]);
+    index_t u = touched(in[i]), c = acting_bits(in[i]);
     std::size_t j = i + 1;
     while (j < in.size() && fusable(in[j])) {
-      const index_t u2 = u | in[j].touched(), c2 = c & required_bits(in[j]);
+      const index_t u2 = u | touched(in[j]), c2 = c & acting_bits(in[j]);
       if (std::popcount(u2 & ~c2) > kMaxTableQubits) break;
       u = u2;
       c = c2;
@@ -376,90 +391,194 @@ std::vector<Kernel> fuse_diagonal(std::vector<Kernel> in) {
       out.push_back(std::move(in[i++]));
       continue;
     }
-    Kernel t;
-    t.type = T::DiagTable;
-    t.mask = u & ~c;
-    t.ctrl = c;
-    const index_t entries = bit(static_cast<unsigned>(std::popcount(t.mask)));
-    t.data.assign(entries, cplx(1.0));
-    for (index_t e = 0; e < entries; ++e) {
-      const index_t x = deposit(e, t.mask) | c;
-      cplx ph = 1.0;
-      for (std::size_t r = i; r < j; ++r) ph *= diag_factor(in[r], x);
-      t.data[e] = ph;
-    }
+    // Localised to the table's qubits, the common controls drop out: they are 1 wherever the
+    // table acts.
+    kn::DiagTable t{u & ~c, c,
+                    block_diagonal(in.begin() + static_cast<std::ptrdiff_t>(i), in.begin() + static_cast<std::ptrdiff_t>(j),
+                                   u & ~c)};
     out.push_back(std::move(t));
     i = j;
   }
   return out;
 }
 
-// The kernel with its qubits renamed to their ranks within `support` (a superset of them).
-Kernel localise(const Kernel& k, index_t support) {
-  auto rank = [&](unsigned q) { return static_cast<unsigned>(std::popcount(support & (bit(q) - 1))); };
-  Kernel l = k;
-  l.t0 = rank(k.t0);
-  l.t1 = rank(k.t1);
-  l.ctrl = extract(k.ctrl, support);
-  l.mask = extract(k.mask, support);
-  return l;
+// ---- dense blocks ----------------------------------------------------------------------------
+//
+// Kernels on few qubits gathered into one pass of a 2^k x 2^k block.  A kernel joins the block
+// that an earlier kernel opened when its qubits fit into k and it does not depend on a kernel
+// left out of the block in between (it commutes past those, sharing no qubit with them).  The
+// cost model counts passes over the state: a one- or two-qubit kernel costs about one pass
+// (memory bound), a 2^k block about kBlockCost[k] of them (its arithmetic grows with 2^k); the
+// block is built only when it is cheaper than its kernels, and the width whose plan costs least
+// overall is taken.
+
+// Cost of a dense block pass on k qubits in plain passes, measured with the AVX2 kernels on one
+// thread (bench/README.md); on more threads the arithmetic scales and the memory does not, so
+// this is the conservative side.
+constexpr double kBlockCost[9] = {1.0, 1.0, 1.2, 1.6, 2.5, 3.2, 5.5, 11.0, 22.0};
+
+// Passes over the state a kernel costs, over the fraction of amplitudes its controls allow.
+double pass_cost(const Kernel& k) {
+  const double frac = std::ldexp(1.0, -std::popcount(acting_bits(k)));
+  return std::visit(overloaded{
+                        [&](const kn::DenseK& x) { return kBlockCost[std::popcount(x.mask)] * frac; },
+                        [&](const kn::Reflect&) { return 2.0; },
+                        [&](const kn::ProductPhase&) { return 2.0; },
+                        [&](const kn::Measure&) { return 0.0; },
+                        [&](const kn::Phase&) { return std::max(frac, 0.25); },
+                        [&](const auto&) { return frac; },
+                    },
+                    k);
 }
 
-// The matrix (row-major, ascending local qubit order) of kernels [b, e) on the qubits of
-// `support`, which holds every qubit they touch apart from controls that are taken as 1.
-// `cols` is scratch space.
-std::vector<cplx> block_matrix(const Kernel* b, const Kernel* e, index_t support, std::vector<cplx>& cols) {
-  const int k = std::popcount(support);
-  const std::size_t dim = std::size_t{1} << k;
-  cols.assign(dim * dim, cplx(0.0));  // column j: image of basis state j
-  for (std::size_t j = 0; j < dim; ++j) cols[j * dim + j] = 1.0;
-  for (const Kernel* kk = b; kk != e; ++kk) {
-    const Kernel l = localise(*kk, support);
-    for (std::size_t j = 0; j < dim; ++j) apply_raw(l, cols.data() + j * dim, k, 1);
-  }
-  std::vector<cplx> m(dim * dim);
-  for (std::size_t i = 0; i < dim; ++i)
-    for (std::size_t j = 0; j < dim; ++j) m[i * dim + j] = cols[j * dim + i];
-  return m;
+// Kernels a dense block can hold.
+bool blockable(const Kernel& k, int max_k) {
+  if (std::holds_alternative<kn::Measure>(k) || std::holds_alternative<kn::Reflect>(k) ||
+      std::holds_alternative<kn::ProductPhase>(k))
+    return false;
+  return std::popcount(touched(k)) <= max_k;
 }
 
-// Pass 3: consecutive kernels whose qubits together number at most `max_k` become one dense
-// block (a repeated small block, such as a controlled operator applied many times, collapses
-// into one pass).
-std::vector<Kernel> fuse_blocks(std::vector<Kernel> in, int max_k) {
-  std::vector<Kernel> out;
-  out.reserve(in.size());
-  std::vector<Kernel> cur;
-  index_t support = 0;
-  std::vector<cplx> cols;  // scratch
-  auto close = [&]() {
-    // A dense block over k qubits costs about 2^(k-2) passes of a two-qubit block (measured);
-    // build it only when it replaces clearly more passes than that.
-    static constexpr std::size_t kMinKernels[7] = {2, 2, 2, 3, 6, 12, 24};
-    if (cur.size() < kMinKernels[std::popcount(support)]) {
-      for (Kernel& kk : cur) out.push_back(std::move(kk));
-    } else {
-      Kernel f;
-      f.type = T::DenseK;
-      f.mask = support;
-      f.data = block_matrix(cur.data(), cur.data() + cur.size(), support, cols);
-      out.push_back(std::move(f));
+constexpr std::size_t kLookahead = 512;  // kernels scanned for one block
+
+// The blocks of width at most max_k: groups of kernel indices, in the order they run.
+std::vector<std::vector<std::size_t>> plan_blocks(const std::vector<Kernel>& in, int max_k) {
+  std::vector<std::vector<std::size_t>> plan;
+  std::vector<char> placed(in.size(), 0);
+  std::vector<index_t> masks(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) masks[i] = touched(in[i]);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (placed[i]) continue;
+    placed[i] = 1;
+    std::vector<std::size_t> members{i};
+    if (blockable(in[i], max_k)) {
+      index_t support = masks[i], blocked = 0;
+      const std::size_t end = std::min(in.size(), i + kLookahead);
+      for (std::size_t j = i + 1; j < end && (support & ~blocked); ++j) {
+        if (placed[j]) continue;
+        const index_t t = masks[j];
+        if ((t & blocked) || !blockable(in[j], max_k) || std::popcount(support | t) > max_k) {
+          blocked |= t;
+          continue;
+        }
+        support |= t;
+        placed[j] = 1;
+        members.push_back(j);
+      }
     }
-    cur.clear();
-    support = 0;
+    plan.push_back(std::move(members));
+  }
+  return plan;
+}
+
+// Passes of a planned group: its kernels one by one, or one block when that is cheaper (a
+// table pass when they are all diagonal).  `block` tells which.
+double group_cost(const std::vector<Kernel>& in, const std::vector<std::size_t>& members, bool& block) {
+  double parts = 0;
+  index_t support = 0;
+  bool diagonal = true;
+  for (std::size_t i : members) {
+    parts += pass_cost(in[i]);
+    support |= touched(in[i]);
+    diagonal = diagonal && is_diagonal(in[i]);
+  }
+  const double fused = diagonal ? 1.0 : kBlockCost[std::popcount(support)];
+  block = members.size() > 1 && fused < parts;
+  return block ? fused : parts;
+}
+
+// Another plan of the same blocks, built in one pass: open blocks on disjoint qubits; a kernel
+// joins (and merges) the open blocks it touches when their qubits together fit in max_k, else
+// those blocks are closed and the kernel opens a new one.  Kernels of different open blocks
+// share no qubit, so they commute and each block can run as one pass.
+std::vector<std::vector<std::size_t>> plan_open_blocks(const std::vector<Kernel>& in, int max_k) {
+  std::vector<std::vector<std::size_t>> plan;
+  struct Open {
+    index_t support;
+    std::vector<std::size_t> members;
   };
-  for (Kernel& k : in) {
-    const index_t t = k.touched();
-    if (k.type == T::Measure || std::popcount(t) > max_k) {
-      close();
-      out.push_back(std::move(k));
+  std::vector<Open> open;
+  auto close_touching = [&](index_t t) {
+    for (std::size_t b = 0; b < open.size();) {
+      if (open[b].support & t) {
+        plan.push_back(std::move(open[b].members));
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(b));
+      } else {
+        ++b;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const index_t t = touched(in[i]);
+    if (!blockable(in[i], max_k)) {
+      close_touching(t);
+      plan.push_back({i});
       continue;
     }
-    if (std::popcount(support | t) > max_k) close();
-    support |= t;
-    cur.push_back(std::move(k));
+    index_t u = t;
+    for (const Open& o : open)
+      if (o.support & t) u |= o.support;
+    if (std::popcount(u) > max_k) {
+      close_touching(t);
+      open.push_back({t, {i}});
+      continue;
+    }
+    Open merged{u, {}};
+    for (std::size_t b = 0; b < open.size();) {
+      if (open[b].support & t) {
+        merged.members.insert(merged.members.end(), open[b].members.begin(), open[b].members.end());
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(b));
+      } else {
+        ++b;
+      }
+    }
+    merged.members.push_back(i);
+    open.push_back(std::move(merged));
   }
-  close();
+  for (Open& o : open) plan.push_back(std::move(o.members));
+  return plan;
+}
+
+double plan_cost(const std::vector<Kernel>& in, const std::vector<std::vector<std::size_t>>& plan) {
+  double total = 0;
+  bool block;
+  for (const auto& members : plan) total += group_cost(in, members, block);
+  return total;
+}
+
+// Pass 3: dense blocks of up to max_k qubits, of the width whose plan costs least.
+std::vector<Kernel> fuse_blocks(std::vector<Kernel> in, int max_k) {
+  std::vector<std::vector<std::size_t>> best;
+  double best_cost = 0;
+  for (int k = 2; k <= max_k; ++k) {
+    for (auto planner : {plan_blocks, plan_open_blocks}) {
+      auto plan = planner(in, k);
+      const double c = plan_cost(in, plan);
+      if (best.empty() || c < best_cost) best = std::move(plan), best_cost = c;
+    }
+  }
+  std::vector<Kernel> out;
+  out.reserve(best.size());
+  std::vector<cplx> cols;
+  std::vector<Kernel> group;
+  for (const auto& members : best) {
+    bool block;
+    group_cost(in, members, block);
+    if (!block) {
+      for (std::size_t i : members) out.push_back(std::move(in[i]));
+      continue;
+    }
+    group.clear();
+    index_t support = 0;
+    for (std::size_t i : members) {
+      support |= touched(in[i]);
+      group.push_back(std::move(in[i]));
+    }
+    if (std::all_of(group.begin(), group.end(), [](const Kernel& k) { return is_diagonal(k); }))
+      out.push_back(kn::DiagTable{support, 0, block_diagonal(group.begin(), group.end(), support)});
+    else
+      out.push_back(kn::DenseK{support, 0, block_matrix(group.begin(), group.end(), support, cols)});
+  }
   return out;
 }
 
@@ -471,7 +590,7 @@ std::vector<Kernel> fuse_blocks(std::vector<Kernel> in, int max_k) {
 // shared by every kernel of the segment stay controls of the block, so the block's width is
 // that of the register the segment acts on.
 
-constexpr int kMaxPowerQubits = 8;         // 256 x 256 blocks: squarings stay in milliseconds
+constexpr int kMaxPowerQubits = 8;           // 256 x 256 blocks: squarings stay in milliseconds
 constexpr std::size_t kMaxPeriod = 1 << 14;  // longest segment looked for
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
@@ -479,27 +598,32 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h;
 }
 
-std::uint64_t bits_of(double d) { return std::bit_cast<std::uint64_t>(d); }
+std::uint64_t mix(std::uint64_t h, cplx z) {
+  return mix(mix(h, std::bit_cast<std::uint64_t>(z.real())), std::bit_cast<std::uint64_t>(z.imag()));
+}
+
+std::uint64_t mix(std::uint64_t h, const std::vector<cplx>& v) {
+  h = mix(h, v.size());
+  return v.empty() ? h : mix(mix(h, v.front()), v.back());
+}
 
 std::uint64_t kernel_hash(const Kernel& k) {
-  std::uint64_t h = static_cast<std::uint64_t>(k.type);
-  h = mix(h, k.t0);
-  h = mix(h, k.t1);
-  h = mix(h, k.ctrl);
-  h = mix(h, k.mask);
-  for (const cplx& z : k.m) h = mix(mix(h, bits_of(z.real())), bits_of(z.imag()));
-  h = mix(h, k.data.size());
-  if (!k.data.empty()) h = mix(mix(h, bits_of(k.data[0].real())), bits_of(k.data.back().imag()));
-  return mix(mix(h, bits_of(k.phase.real())), bits_of(k.phase.imag()));
+  const std::uint64_t h = mix(mix(k.index(), touched(k)), acting_bits(k));
+  return std::visit(overloaded{
+                        [&](const kn::Dense1& x) { return mix(mix(mix(mix(h, x.t), x.m[0]), x.m[1]), x.m[3]); },
+                        [&](const kn::Diag1& x) { return mix(mix(mix(h, x.t), x.d0), x.d1); },
+                        [&](const kn::Phase& x) { return mix(h, x.phase); },
+                        [&](const kn::X& x) { return mix(h, x.t); },
+                        [&](const kn::Swap& x) { return mix(mix(h, x.a), x.b); },
+                        [&](const kn::Dense2& x) { return mix(mix(mix(mix(h, x.t0), x.t1), x.m[0]), x.m[15]); },
+                        [&](const kn::DenseK& x) { return mix(h, x.m); },
+                        [&](const kn::DiagTable& x) { return mix(h, x.table); },
+                        [&](const kn::Reflect& x) { return mix(mix(h, x.u), x.phase); },
+                        [&](const kn::ProductPhase& x) { return mix(mix(h, x.u), x.phase); },
+                        [&](const kn::Measure& x) { return mix(mix(h, x.qubit), x.cbit); },
+                    },
+                    k);
 }
-
-bool same_kernel(const Kernel& a, const Kernel& b) {
-  return a.type == b.type && a.t0 == b.t0 && a.t1 == b.t1 && a.ctrl == b.ctrl && a.mask == b.mask && a.m == b.m &&
-         a.data == b.data && a.phase == b.phase;
-}
-
-// Bits that must all be 1 for the kernel to act.
-index_t acting_bits(const Kernel& k) { return k.type == T::Phase ? k.mask : k.ctrl; }
 
 std::vector<cplx> matmul(const std::vector<cplx>& a, const std::vector<cplx>& b, std::size_t dim) {
   std::vector<cplx> r(dim * dim, cplx(0.0));
@@ -563,7 +687,7 @@ std::vector<Kernel> fuse_repeats(std::vector<Kernel> in, int n) {
   }
   auto equal_at = [&](std::size_t a, std::size_t b, std::size_t len) {
     for (std::size_t x = 0; x < len; ++x)
-      if (h[a + x] != h[b + x] || !same_kernel(in[a + x], in[b + x])) return false;
+      if (h[a + x] != h[b + x] || in[a + x] != in[b + x]) return false;
     return true;
   };
   const double states = std::ldexp(1.0, n);
@@ -587,14 +711,14 @@ std::vector<Kernel> fuse_repeats(std::vector<Kernel> in, int n) {
       while (i + (reps + 1) * len <= count && equal_at(i, i + reps * len, len)) ++reps;
       if (reps < 2) continue;
       refused[len] = i + reps * len;
-      index_t common = ~index_t{0}, touched = 0;
+      index_t common = ~index_t{0}, touched_bits = 0;
       bool ok = true;
       for (std::size_t x = i; x < j && ok; ++x) {
-        ok = in[x].type != T::Measure;
+        ok = !std::holds_alternative<kn::Measure>(in[x]);
         common &= acting_bits(in[x]);
-        touched |= in[x].touched();
+        touched_bits |= touched(in[x]);
       }
-      const index_t support = touched & ~common;
+      const index_t support = touched_bits & ~common;
       const int k = std::popcount(support);
       if (!ok || k == 0 || k > kMaxPowerQubits) continue;
       // In passes over the state: R segments of `len` passes, against one block (a 2^k block
@@ -605,13 +729,12 @@ std::vector<Kernel> fuse_repeats(std::vector<Kernel> in, int n) {
       const double squarings = std::log2(static_cast<double>(reps) + 1);
       const double build = (static_cast<double>(len) * dim * dim + squarings * dim * dim * dim) / states;
       if (static_cast<double>(reps * len) < 2 * (block + build)) continue;
-      Kernel f;
-      f.type = T::DenseK;
-      f.mask = support;
-      f.ctrl = common;
-      f.data = cache.power(block_matrix(in.data() + i, in.data() + j, support, cols), reps,
-                           static_cast<std::size_t>(dim));
-      out.push_back(std::move(f));
+      // Localised to the register, the common controls drop out: they are 1 wherever the block
+      // acts.
+      out.push_back(kn::DenseK{support, common,
+                               cache.power(block_matrix(in.begin() + static_cast<std::ptrdiff_t>(i),
+                                                        in.begin() + static_cast<std::ptrdiff_t>(j), support, cols),
+                                           reps, static_cast<std::size_t>(dim))});
       i += reps * len;
       done = true;
     }
@@ -634,9 +757,7 @@ std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOpti
   return out;
 }
 
-void apply(const Kernel& k, StateVector& state, int threads) {
-  apply_raw(k, state.data(), state.num_qubits(), threads);
-}
+void apply(const Kernel& k, StateVector& state, int threads) { apply_raw(k, state.data(), state.num_qubits(), threads); }
 
 void apply_all(const std::vector<Kernel>& ks, StateVector& state, int threads) {
   for (const Kernel& k : ks) apply(k, state, threads);

@@ -1,9 +1,10 @@
 // Compilation of an operation list into kernels: qubit lists become bit masks, gates become
 // the cheapest kernel that implements them (phase passes for diagonal gates, swaps for X-type
-// gates), and optional fusion merges neighbouring kernels.
+// gates), and optional fusion merges kernels into fewer passes over the state.
 #pragma once
 
 #include <array>
+#include <variant>
 #include <vector>
 
 #include "circuit.hpp"
@@ -11,27 +12,83 @@
 
 namespace tamarin::sim {
 
-struct Kernel {
-  enum class Type : std::uint8_t {
-    Dense1, Diag1, Phase, X, Swap, Dense2, DenseK, DiagTable, Reflect, ProductPhase, Measure
-  };
-  Type type = Type::Phase;
-  unsigned t0 = 0, t1 = 0;       // targets (Measure: qubit in t0, classical bit in t1)
-  index_t ctrl = 0;              // control mask
-  index_t mask = 0;              // Phase: bits that must be 1; DenseK/DiagTable/Reflect: qubits
-  std::array<cplx, 4> m{};       // Dense1 matrix; Diag1 (m[0], m[3]); Phase m[0]
-  std::vector<cplx> data;        // Dense2 4x4; DenseK 2^k x 2^k; DiagTable table; Reflect u;
-                                 // ProductPhase: a 2-vector per qubit of mask
-                                 // (all indexed in ascending qubit order, row-major)
-  cplx phase{1.0, 0.0};          // Reflect, ProductPhase
+// One struct per kind of kernel.  Masks are bit masks of qubits; matrices and tables are indexed
+// in ascending qubit order (row-major) unless said otherwise.
+namespace kernel {
 
-  index_t touched() const;       // every qubit the kernel reads or writes, as a mask
-  bool is_diagonal() const;
+using Mat2 = std::array<cplx, 4>;
+
+struct Dense1 {  // 2x2 matrix on t
+  unsigned t = 0;
+  index_t ctrl = 0;
+  Mat2 m{};
+  bool operator==(const Dense1&) const = default;
 };
+struct Diag1 {  // diag(d0, d1) on t
+  unsigned t = 0;
+  index_t ctrl = 0;
+  cplx d0{1.0}, d1{1.0};
+  bool operator==(const Diag1&) const = default;
+};
+struct Phase {  // multiplies by `phase` every amplitude whose `mask` bits are all 1
+  index_t mask = 0;
+  cplx phase{1.0};
+  bool operator==(const Phase&) const = default;
+};
+struct X {  // Pauli X on t
+  unsigned t = 0;
+  index_t ctrl = 0;
+  bool operator==(const X&) const = default;
+};
+struct Swap {  // exchange of qubits a and b
+  unsigned a = 0, b = 0;
+  index_t ctrl = 0;
+  bool operator==(const Swap&) const = default;
+};
+struct Dense2 {  // 4x4 matrix on (t0, t1): local bit 0 is t0, bit 1 is t1 (either may be higher)
+  unsigned t0 = 0, t1 = 0;
+  index_t ctrl = 0;
+  std::array<cplx, 16> m{};
+  bool operator==(const Dense2&) const = default;
+};
+struct DenseK {  // 2^k x 2^k matrix on the k qubits of mask
+  index_t mask = 0, ctrl = 0;
+  std::vector<cplx> m;
+  bool operator==(const DenseK&) const = default;
+};
+struct DiagTable {  // amplitude x (every ctrl bit 1) times table[extract(x, mask)]
+  index_t mask = 0, ctrl = 0;
+  std::vector<cplx> table;
+  bool operator==(const DiagTable&) const = default;
+};
+struct Reflect {  // phase * (I - 2 u u^dagger) on the qubits of mask (u empty: the bare phase)
+  index_t mask = 0, ctrl = 0;
+  std::vector<cplx> u;
+  cplx phase{1.0};
+  bool operator==(const Reflect&) const = default;
+};
+struct ProductPhase {  // I + (phase - 1) |u><u|, u a product state: a 2-vector per qubit of mask
+  index_t mask = 0;
+  std::vector<cplx> u;
+  cplx phase{1.0};
+  bool operator==(const ProductPhase&) const = default;
+};
+struct Measure {  // qubit measured into classical bit cbit
+  unsigned qubit = 0, cbit = 0;
+  bool operator==(const Measure&) const = default;
+};
+
+}  // namespace kernel
+
+using Kernel = std::variant<kernel::Dense1, kernel::Diag1, kernel::Phase, kernel::X, kernel::Swap, kernel::Dense2,
+                            kernel::DenseK, kernel::DiagTable, kernel::Reflect, kernel::ProductPhase, kernel::Measure>;
+
+index_t touched(const Kernel& k);  // every qubit the kernel reads or writes, as a mask
+bool is_diagonal(const Kernel& k);
 
 struct CompileOptions {
   bool fuse = true;
-  int max_block_qubits = 5;  // largest dense block fusion builds
+  int max_block_qubits = 5;  // widest dense block fusion builds
 };
 
 // `ops` must only use qubits below num_qubits.  Barriers vanish; measurements become

@@ -1,6 +1,10 @@
 // State-vector kernels.  Every kernel visits only the amplitudes its controls allow: the
 // indices are generated from the free bits (bit deposit), never filtered per amplitude.
-// `ctrl` is the mask of control qubits (all must be 1); `threads` caps the OpenMP team.
+// `ctrl` is the mask of control qubits (all must be 1); `threads` caps the team (parallel.hpp).
+//
+// Every kernel gives the same bits whatever the thread count and whichever instruction set runs
+// it: each amplitude is computed by one fixed sequence of roundings (kernels_impl.hpp), and
+// sums are taken over pieces fixed by the size of the state alone.
 #pragma once
 
 #include <span>
@@ -22,7 +26,7 @@ void pauli_x(cplx* s, int n, unsigned t, index_t ctrl, int threads);
 void swap(cplx* s, int n, unsigned a, unsigned b, index_t ctrl, int threads);
 // General 4x4 matrix on (t0, t1); local index bit 0 is t0, bit 1 is t1; row-major m[16].
 void dense2(cplx* s, int n, unsigned t0, unsigned t1, const cplx* m, index_t ctrl, int threads);
-// General 2^k x 2^k matrix on the k qubits of `mask` (k <= 8), ascending local order.
+// General 2^k x 2^k matrix on the k qubits of `mask` (1 <= k <= 8), ascending local order.
 void dense_k(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, int threads);
 // Diagonal given by a table over the qubits of `mask`: amplitude i (with every `ctrl` bit 1)
 // is multiplied by table[extract(i, mask)] (ascending qubit order).
@@ -46,5 +50,13 @@ double norm2(const cplx* s, int n, int threads);
 std::vector<double> marginal(const cplx* s, int n, index_t mask, int threads);
 // Probability of each block of `block` consecutive amplitudes.
 std::vector<double> block_sums(const cplx* s, int n, index_t block, int threads);
+
+// The instruction sets the kernels are built for.  The widest one the CPU offers is chosen when
+// the library loads; select() switches (for tests and measurements) and returns false, changing
+// nothing, when the CPU or the build lacks that set.  Not to be called while kernels run.
+enum class Isa { Portable, Avx2, Avx512 };
+const char* isa_name(Isa isa);
+Isa active_isa();
+bool select(Isa isa);
 
 }  // namespace tamarin::sim::kernels

@@ -1,5 +1,6 @@
 #include "parallel.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -94,8 +96,6 @@ class Pool {
     return true;
   }
 
-  int spinning() const { return spinning_.load(std::memory_order_relaxed); }
-
  private:
   // Starts workers up to `helpers`; returns how many there are (fewer when the system refuses
   // another thread: the run then simply has a smaller team).
@@ -148,17 +148,18 @@ class Pool {
   }
 
   [[noreturn]] void work(Worker& w, int self) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "tamarin-sim");
+#endif
     std::uint32_t seen = 0;
     for (;;) {
       std::uint32_t job = w.invite.load(std::memory_order_acquire);
       if (job == seen) {
-        spinning_.fetch_add(1, std::memory_order_relaxed);
         const auto until = std::chrono::steady_clock::now() + kSpin;
         for (int i = 1; (job = w.invite.load(std::memory_order_acquire)) == seen; ++i) {
           relax();
           if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
         }
-        spinning_.fetch_sub(1, std::memory_order_relaxed);
         while (job == seen) {
           w.sleeping.store(1, std::memory_order_seq_cst);
           if (w.invite.load(std::memory_order_seq_cst) == seen) sleep_while(w.invite, seen);
@@ -182,7 +183,6 @@ class Pool {
   alignas(64) std::atomic<index_t> done_{0};
   std::atomic<detail::PieceFn> fn_{nullptr};
   std::atomic<void*> ctx_{nullptr};
-  std::atomic<int> spinning_{0};
   std::mutex error_mutex_;
   std::exception_ptr error_;
 };
@@ -228,22 +228,59 @@ int max_threads() {
   return most;
 }
 
-int default_threads() {
-  const int most = max_threads();
-  if (most <= 1) return 1;
-  // Field 4 of /proc/loadavg is "runnable/total"; the runnable count includes the caller and
-  // any of our workers still spinning after the previous pass.
-  long running = 0;
+namespace {
+
+// Runnable threads of the whole machine right now (field 4 of /proc/loadavg: "runnable/total",
+// the reader included), or -1 when unknown.
+long machine_runnable() {
+  long running = -1;
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
     double a, b, c;
     long total = 0;
-    if (std::fscanf(f, "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &total) != 5) running = 0;
+    if (std::fscanf(f, "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &total) != 5) running = -1;
     std::fclose(f);
   }
-  if (running <= 0) return most;
-  const long others = running - 1 - pool().spinning();
-  const long free_cpus = cpus_available() - std::max(0L, others);
-  return static_cast<int>(std::clamp<long>(free_cpus, 1, most));
+  return running;
+}
+
+// Runnable threads of this process (state R in /proc/self/task/<tid>/stat), the caller included.
+long own_runnable() {
+  long running = 0;
+#if defined(__linux__)
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return 1;
+  char path[64], buf[512];
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/self/task/%.20s/stat", e->d_name);
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) continue;
+    const std::size_t len = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[len] = 0;
+    // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (close && close[1] == ' ' && close[2] == 'R') ++running;
+  }
+  closedir(dir);
+#endif
+  return std::max(running, 1L);
+}
+
+}  // namespace
+
+int default_threads() {
+  const int most = max_threads();
+  if (most <= 1) return 1;
+  const long machine = machine_runnable();
+  if (machine < 0) return most;
+  const long cpus = cpus_available();
+  // Fast path: even if every runnable thread were another process's, `most` CPUs are free.
+  if (cpus - (machine - 1) >= most) return most;
+  // Otherwise leave out only the other processes' threads: ours (spinning workers, a BLAS or
+  // OpenMP team of the same program) do not compete with this run, they are what it replaces.
+  const long others = std::max(0L, machine - own_runnable());
+  return static_cast<int>(std::clamp<long>(cpus - others, 1, most));
 }
 
 namespace detail {

@@ -27,8 +27,9 @@ inline constexpr index_t kParallelThreshold = index_t{1} << 13;
 int max_threads();
 
 // Threads to use when the caller did not choose: max_threads(), less the CPUs that other
-// processes' runnable threads occupy right now (/proc/loadavg; our own idle workers, which
-// may still be spinning, are not counted against us).
+// processes' runnable threads occupy right now.  Threads of this process (our workers, a BLAS
+// or OpenMP team still spinning after its call) are never counted as load: only other
+// processes' are (runnable threads of the machine, /proc/loadavg, less those of this process).
 int default_threads();
 
 namespace detail {
@@ -38,8 +39,20 @@ inline index_t piece_count(index_t total, int nt) {
   return std::min<index_t>(total, static_cast<index_t>(nt) * 8);
 }
 
+// Pieces start at multiples of 8 items (when there are enough), so that kernels that take
+// several items at a time start each piece on a whole group.
 inline index_t piece_begin(index_t total, index_t pieces, index_t i) {
-  return total / pieces * i + std::min(i, total % pieces);
+  if (i >= pieces) return total;
+  const index_t b = total / pieces * i + std::min(i, total % pieces);
+  return total >= pieces * 64 ? b & ~index_t{7} : b;
+}
+
+// Sums are taken over grains whose size depends on the total alone (never on the thread
+// count), added in grain order: the same bits for any team.
+inline index_t sum_grain(index_t total) {
+  index_t g = index_t{1} << 12;
+  while (g < total >> 12) g <<= 1;
+  return g;
 }
 
 // Threads for `total` items when the caller allows `threads` (see kParallelThreshold).
@@ -80,25 +93,22 @@ void parallel_ranges(index_t total, int threads, Body&& body, index_t threshold 
   if (total) body(index_t{0}, total);
 }
 
-// Sum of body(begin, end) over pieces of [0, total), added in piece order (reproducible for a
-// given thread count).
+// Sum of body(begin, end) over grains of [0, total) (detail::sum_grain), added in grain order:
+// the same bits for every thread count.  `grain` overrides the size (it must not depend on the
+// thread count either).
 template <class T, class Body>
-T parallel_sum(index_t total, int threads, Body&& body, index_t threshold = kParallelThreshold) {
+T parallel_sum(index_t total, int threads, Body&& body, index_t threshold = kParallelThreshold, index_t grain = 0) {
+  if (!grain) grain = detail::sum_grain(total);
+  const index_t grains = (total + grain - 1) / grain;
+  if (grains <= 1) return total ? body(index_t{0}, total) : T{};
+  std::vector<T> part(static_cast<std::size_t>(grains), T{});
   const int nt = detail::team_size(total, threads, threshold);
-  if (nt > 1) {
-    const index_t pieces = detail::piece_count(total, nt);
-    std::vector<T> part(static_cast<std::size_t>(pieces), T{});
-    auto piece = [&](index_t i) {
-      const index_t b = detail::piece_begin(total, pieces, i);
-      const index_t e = detail::piece_begin(total, pieces, i + 1);
-      if (b < e) part[static_cast<std::size_t>(i)] = body(b, e);
-    };
-    detail::run_pieces(pieces, nt, &detail::call_piece<decltype(piece)>, &piece);
-    T s{};
-    for (const T& x : part) s += x;
-    return s;
-  }
-  return total ? body(index_t{0}, total) : T{};
+  parallel_ranges(grains, nt, [&](index_t gb, index_t ge) {
+    for (index_t g = gb; g < ge; ++g) part[static_cast<std::size_t>(g)] = body(g * grain, std::min(total, (g + 1) * grain));
+  }, 1);
+  T s = part[0];
+  for (std::size_t g = 1; g < part.size(); ++g) s += part[g];
+  return s;
 }
 
 }  // namespace tamarin::sim

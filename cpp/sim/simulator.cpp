@@ -270,7 +270,7 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
   // before the first measurement.
   const std::vector<Kernel> ks = compile(ops, num_qubits, {options.fuse, options.max_block_qubits});
   std::size_t first = 0;
-  while (first < ks.size() && ks[first].type != Kernel::Type::Measure) ++first;
+  while (first < ks.size() && !std::holds_alternative<kernel::Measure>(ks[first])) ++first;
   StateVector base = fresh_state(num_qubits, options);
   Poller poll(options, num_qubits);
   for (std::size_t i = 0; i < first; ++i) {
@@ -283,18 +283,19 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
     if (shot) work.copy_from(base, threads);
     index_t rec = 0;
     for (std::size_t i = first; i < ks.size(); ++i) {
-      const Kernel& k = ks[i];
       poll();
-      if (k.type != Kernel::Type::Measure) {
-        apply(k, work, threads);
+      const auto* mk = std::get_if<kernel::Measure>(&ks[i]);
+      if (!mk) {
+        apply(ks[i], work, threads);
         continue;
       }
-      const double p1 = std::clamp(kernels::prob_one(work.data(), num_qubits, k.t0, threads), 0.0, 1.0);
+      const kernel::Measure& k = *mk;
+      const double p1 = std::clamp(kernels::prob_one(work.data(), num_qubits, k.qubit, threads), 0.0, 1.0);
       int outcome = rng.uniform() < p1 ? 1 : 0;
       if (outcome == 0 && 1.0 - p1 <= 1e-300) outcome = 1;
       if (outcome == 1 && p1 <= 1e-300) outcome = 0;
-      kernels::collapse(work.data(), num_qubits, k.t0, outcome, outcome ? p1 : 1.0 - p1, threads);
-      const std::size_t j = position_of(out.cbits, k.t1);
+      kernels::collapse(work.data(), num_qubits, k.qubit, outcome, outcome ? p1 : 1.0 - p1, threads);
+      const std::size_t j = position_of(out.cbits, k.cbit);
       rec = (rec & ~(index_t{1} << j)) | (static_cast<index_t>(outcome) << j);
     }
     const IndexHistogram one = sample(work, 1, rng, threads);

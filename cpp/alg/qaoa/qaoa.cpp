@@ -126,7 +126,7 @@ class Evaluator {
 public:
     Evaluator(int num_qubits, std::vector<double> diagonal)
         : n_(num_qubits),
-          threads_(sim::max_threads()),
+          threads_(sim::default_threads()),
           diag_(std::move(diagonal)),
           state_(num_qubits, threads_),
           table_(state_.size()) {}
