@@ -7,7 +7,7 @@
 // it goes through the interpreter, so results, types and errors are Python's.
 //
 // Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::unpack, rt::item, rt::slice, rt::attr,
-// rt::check_exact_type, rt::print.
+// rt::checked, rt::check_exact_type, rt::print.
 #include <tamarin_rt/runtime.hpp>
 
 #include <algorithm>
@@ -370,8 +370,7 @@ py::object iqae_findnextk(rt::Params<"self, k_i: int, theta_l: float, theta_u: f
     const double doubled_width = (theta_u - theta_l) * 2;
     if (doubled_width == 0.0) rt::raise(PyExc_ZeroDivisionError, "float division");
     // K stays an exact integer of any size: a very narrow interval gives a very large power.
-    py::object k_max = py::reinterpret_steal<py::object>(PyLong_FromDouble(truncate(1 / doubled_width)));
-    if (!k_max) rt::throw_pending();
+    py::object k_max = rt::checked(PyLong_FromDouble(truncate(1 / doubled_width)));
     const py::int_ two(2), four(4);
     py::object bigk = k_max - rt::mod(k_max - two, four);
     py::object lowest = ratio * bigk_i;
