@@ -5,11 +5,13 @@
 // confidence interval for the angle round by round.  Every value that a caller can see or
 // replace (attributes, operators, the simulator) stays a Python object and every operation on
 // it goes through the interpreter, so results, types and errors are Python's.
+//
+// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::unpack, rt::item, rt::slice, rt::attr,
+// rt::checked, rt::check_exact_type, rt::print.
 #include <tamarin_rt/runtime.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <vector>
 
 namespace py = pybind11;
@@ -31,18 +33,6 @@ double truncate(double x) {
     if (std::isnan(x)) rt::raise(PyExc_ValueError, "cannot convert float NaN to integer");
     if (std::isinf(x)) rt::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     return std::trunc(x);
-}
-
-// a, b = pair
-std::pair<py::object, py::object> unpack2(py::handle pair) {
-    std::vector<py::object> items = rt::unpack(pair, 2);
-    return {items[0], items[1]};
-}
-
-py::list one_element(py::handle value) {
-    py::list l;
-    l.append(value);
-    return l;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -88,28 +78,27 @@ void append_pattern_flips(const rt::Frame& f, py::handle circuit, py::handle tar
         if (rt::eq(rt::item(target_state, k), zero)) circuit << X(rt::item(q_target, -1 - k));
 }
 
-py::object qae_init(rt::Frame& f) {
-    py::handle self = f[0];
-    py::float_ epsilon = as_float(f[4]);
-    rt::check_exact_type(f[2], &PyLong_Type, "qnumber", false);
-    rt::check_exact_type(f[5], &PyUnicode_Type, "target_state", false);
+py::object qae_init(rt::Params<"self, operator_in=None, qnumber: int = 0, res_index: Union[int, List[int]] = -1, "
+                                "epsilon: float = 1e-3, target_state: str = '1'">& f) {
+    py::handle self = f["self"];
+    py::float_ epsilon = as_float(f["epsilon"]);
+    rt::check_exact_type(f["qnumber"], &PyLong_Type, "qnumber", false);
+    rt::check_exact_type(f["target_state"], &PyUnicode_Type, "target_state", false);
 
-    self.attr("operator") = f[1];
+    self.attr("operator") = f["operator_in"];
     self.attr("epsilon") = epsilon;
-    self.attr("qnumber") = f[2];
+    self.attr("qnumber") = f["qnumber"];
     self.attr("machine_type") = py::str("CPU");
     self.attr("machine") = f.g("CPUQVM")();
     py::object np = f.g("np");
     // Zero gives infinity, a negative precision NaN: int() of either raises, as intended.
-    self.attr("n_anc") = -py::int_(np.attr("floor")(np.attr("log2")(epsilon)));
+    self.attr("n_anc") = -py::int_(rt::call({np.attr("floor"), rt::call({np.attr("log2"), epsilon})}));
     self.attr("max_anc_qubits") = py::int_(14);
-    py::object res_index = f.arg(3);
-    if (!PyList_CheckExact(res_index.ptr())) res_index = one_element(res_index);
+    py::object res_index = f.arg("res_index");
+    if (!PyList_CheckExact(res_index.ptr())) res_index = rt::list_of({res_index});
     self.attr("res_index") = res_index;
-    self.attr("target_state") = f[5];
+    self.attr("target_state") = f["target_state"];
 
-    // C++ leaves the order of operands open: each test reads its left side first, as the
-    // interpreter would.
     py::object max_anc_qubits = self.attr("max_anc_qubits");
     if (rt::lt(max_anc_qubits, self.attr("n_anc"))) throw py::value_error("Require lower epsilon");
     const Py_ssize_t n_res_index = rt::len(self.attr("res_index"));
@@ -118,18 +107,17 @@ py::object qae_init(rt::Frame& f) {
     return rt::none();
 }
 
-py::object noop(rt::Frame&) { return rt::none(); }
+py::object noop(rt::Params<"self">&) { return rt::none(); }
 
 // The Grover operator -B S_0 B^dagger S_chi on the work qubits q_operator, B being the
 // preparation followed by the pattern flips.  The RX(2 pi) factors are minus the identity: a
 // global phase for the circuit alone, a relative one once it is controlled, which is what
 // makes phase estimation read a and not 1 - a.
-py::object qae_q_cir(rt::Frame& f) {
-    py::handle self = f[0];
-    py::handle q_operator = f[1];
+py::object qae_q_cir(rt::Params<"self, q_operator">& f) {
+    py::handle self = f["self"], q_operator = f["q_operator"];
     py::object res_index = self.attr("res_index");
     if (!PyList_CheckExact(res_index.ptr())) {
-        res_index = one_element(res_index);
+        res_index = rt::list_of({res_index});
         self.attr("res_index") = res_index;
     }
     Targets t = targets_of(f, res_index, self.attr("qnumber"), q_operator, true);
@@ -145,7 +133,7 @@ py::object qae_q_cir(rt::Frame& f) {
         circuit << RX(t.q_target[0], full_turn);
     } else if (n_targets >= 2) {
         py::object last = t.q_target[n_targets - 1];
-        circuit << Z(last).attr("control")(rt::slice(t.q_target, std::nullopt, -1));
+        circuit << rt::call({Z(last).attr("control"), rt::slice(t.q_target, {}, -1)});
         circuit << RX(last, full_turn);
     }
     append_pattern_flips(f, circuit, self.attr("target_state"), t.q_target);
@@ -161,9 +149,8 @@ py::object qae_q_cir(rt::Frame& f) {
     return circuit;
 }
 
-py::object qae_run(rt::Frame& f) {
-    py::handle self = f[0];
-    // qnumber + n_anc: qnumber is read first.
+py::object qae_run(rt::Params<"self">& f) {
+    py::handle self = f["self"];
     py::object qnumber = self.attr("qnumber");
     py::object n_anc = self.attr("n_anc");
     // Phase estimation without a counting qubit has nothing to read.
@@ -173,11 +160,11 @@ py::object qae_run(rt::Frame& f) {
     Targets t = targets_of(f, self.attr("res_index"), qnumber, q_operator, false);
     const Py_ssize_t n_work = qnumber.cast<Py_ssize_t>();
     const Py_ssize_t n_counting = n_anc.cast<Py_ssize_t>();
-    auto work = [&] { return rt::slice(q_operator, std::nullopt, n_work); };
-    auto counting = [&] { return rt::slice(q_operator, n_work, std::nullopt); };
+    auto work = [&] { return rt::slice(q_operator, {}, n_work); };
+    auto counting = [&] { return rt::slice(q_operator, n_work, {}); };
 
     py::object prog = f.g("QProg")();
-    prog << self.attr("operator")(work());
+    prog << rt::call({self.attr("operator"), work()});
     append_pattern_flips(f, prog, self.attr("target_state"), t.q_target);
     py::object H = f.g("H");
     for (py::handle q : counting()) prog << H(q);
@@ -186,41 +173,41 @@ py::object qae_run(rt::Frame& f) {
         py::object control_qubit = rt::item(counting(), i);
         const unsigned long long repeats = i < 64 ? 1ULL << i : ~0ULL;
         for (unsigned long long j = 0; j < repeats; ++j)
-            prog << self.attr("_Q_cir")(work()).attr("control")(one_element(control_qubit));
+            prog << rt::call({rt::call({self.attr("_Q_cir"), work()}).attr("control"), rt::list_of({control_qubit})});
     }
     prog << f.g("QFT")(counting()).attr("dagger")();
 
     self.attr("machine").attr("run")(prog, 1000);
-    py::object result = self.attr("machine").attr("result")().attr("get_prob_dict")(counting());
+    py::object result = rt::call({self.attr("machine").attr("result")().attr("get_prob_dict"), counting()});
     // The most probable counting value; among equals the first key, the smallest value.
     py::object res_state = f.g("max")(result, py::arg("key") = result.attr("get"));
     py::object y = f.g("int")(res_state, 2);
-    py::object np = f.g("np");
-    return rt::pow(np.attr("sin")(y * f.g("pi") / rt::pow(py::int_(2), n_anc)), py::int_(2));
+    return rt::pow(rt::call({f.g("np").attr("sin"), y * f.g("pi") / rt::pow(py::int_(2), n_anc)}), py::int_(2));
 }
 
 // ---------------------------------------------------------------------------------------
 // IQAE
 // ---------------------------------------------------------------------------------------
 
-py::object iqae_init(rt::Frame& f) {
-    py::handle self = f[0];
-    py::float_ epsilon = as_float(f[4]);
-    rt::check_exact_type(f[2], &PyLong_Type, "qnumber", false);
-    rt::check_exact_type(f[3], &PyLong_Type, "res_index", false);
+py::object iqae_init(
+    rt::Params<"self, operator_in=None, qnumber: int = 0, res_index: int = -1, epsilon: float = 0.001">& f) {
+    py::handle self = f["self"];
+    py::float_ epsilon = as_float(f["epsilon"]);
+    rt::check_exact_type(f["qnumber"], &PyLong_Type, "qnumber", false);
+    rt::check_exact_type(f["res_index"], &PyLong_Type, "res_index", false);
 
     self.attr("epsilon") = epsilon;
     self.attr("alpha") = py::float_(0.05);
     self.attr("method") = py::str("cher");
     self.attr("ratio") = py::float_(2.0);
-    self.attr("qnumber") = f[2];
-    self.attr("res_index") = f[3];
+    self.attr("qnumber") = f["qnumber"];
+    self.attr("res_index") = f["res_index"];
     self.attr("machine_type") = py::str("CPU");
     self.attr("n_sum") = py::int_(0);
     self.attr("machine") = f.g("CPUQVM")();
     self.attr("qlist") = f.g("QProg")(self.attr("qnumber")).attr("qubits")();
     self.attr("clist") = f.g("QProg")(self.attr("qnumber")).attr("cbits")();
-    self.attr("operatorA") = f[1];
+    self.attr("operatorA") = f["operator_in"];
     self.attr("a_l") = py::int_(0);
     self.attr("a_u") = py::int_(0);
 
@@ -228,7 +215,6 @@ py::object iqae_init(rt::Frame& f) {
     py::object np = f.g("np");
     py::object pi = np.attr("pi"), sin = np.attr("sin"), log = np.attr("log");
     py::object spread = rt::pow(py::int_(1) - py::int_(2) * sin(pi / py::int_(14)), py::int_(2));
-    // alpha is read before epsilon: C++ leaves the order of the operands of * open.
     py::object alpha_share = py::int_(2) / self.attr("alpha");
     py::object rounds = alpha_share * log(pi / py::int_(4) / self.attr("epsilon"));
     self.attr("N_max") = py::int_(32) / spread * log(rounds / log(self.attr("ratio")));
@@ -236,20 +222,17 @@ py::object iqae_init(rt::Frame& f) {
     return rt::none();
 }
 
-py::object iqae_run(rt::Frame& f) {
-    py::handle self = f[0];
+py::object iqae_run(rt::Params<"self">& f) {
+    py::handle self = f["self"];
     py::object np = f.g("np");
     py::object pi = np.attr("pi"), log = np.attr("log"), minimum = np.attr("minimum");
     py::object builtin_min = f.g("min");
 
     long long i_count = 0;
-    py::list k;
-    k.append(py::int_(0));
+    py::list k = rt::list_of({0});
     py::object up = py::bool_(true);
     py::object theta_l = py::int_(0), theta_u = py::float_(0.25);
 
-    // C++ leaves the order of the operands of / and * open: the left side is computed (and its
-    // attribute read) first, as the interpreter would.
     py::object log_precision = log(pi / py::int_(8) / self.attr("epsilon"));
     py::object rounds_m = py::int_(log_precision / log(self.attr("ratio"))) + py::int_(1);
     py::object l_max = py::int_(0);
@@ -257,7 +240,7 @@ py::object iqae_run(rt::Frame& f) {
     if (rt::eq(method, py::str("cher"))) {
         py::object shots_share = py::int_(2) / self.attr("N_max");
         py::object base = shots_share * log(py::int_(2) * rounds_m / self.attr("alpha"));
-        l_max = np.attr("arcsin")(rt::pow(base, py::float_(0.25)));
+        l_max = rt::call({np.attr("arcsin"), rt::pow(base, py::float_(0.25))});
     } else if (rt::eq(method, py::str("clop"))) {
         rt::print(py::str("未完成"));
         // The Clopper-Pearson interval is not there: going on would spend shots for an
@@ -268,7 +251,6 @@ py::object iqae_run(rt::Frame& f) {
     }
 
     py::object m_add = py::int_(0), n_add = py::int_(0);
-    // The width is formed before epsilon is read, as the interpreter would.
     auto another_round = [&] {
         py::object width = theta_u - theta_l;
         return rt::gt(width, py::object(self.attr("epsilon")) / pi) && i_count <= 19;
@@ -280,8 +262,10 @@ py::object iqae_run(rt::Frame& f) {
         py::object n_shots = py::int_(py::float_(1.5) * rounds_m * log(depth * (py::int_(2) / self.attr("alpha"))));
         n_shots = minimum(n_shots, py::int_(self.attr("N_max")));
 
-        auto [k_next, next_up] = unpack2(self.attr("_findnextk")(k[static_cast<std::size_t>(i_count)], theta_l, theta_u, up));
-        up = next_up;
+        std::vector<py::object> next =
+            rt::unpack(rt::call({self.attr("_findnextk"), rt::item(k, i_count), theta_l, theta_u, up}), 2);
+        py::object k_next = next[0];
+        up = next[1];
         k.append(k_next);
         py::object bigk = py::int_(4) * k_next + py::int_(2);
 
@@ -292,11 +276,11 @@ py::object iqae_run(rt::Frame& f) {
         else
             n_round = py::int_(n_shots);
         self.attr("n_sum") = rt::iadd(self.attr("n_sum"), n_round);
-        py::object k_count = self.attr("_measure")(k_next, n_round);
+        py::object k_count = rt::call({self.attr("_measure"), k_next, n_round});
         self.attr("draw") = py::bool_(false);
 
         py::object scaller;
-        if (rt::eq(k[static_cast<std::size_t>(i_count + 1)], k[static_cast<std::size_t>(i_count)])) {
+        if (rt::eq(rt::item(k, i_count + 1), rt::item(k, i_count))) {
             m_add = rt::iadd(m_add, k_count);
             n_add = rt::iadd(n_add, n_round);
             scaller = m_add / n_add;
@@ -305,10 +289,10 @@ py::object iqae_run(rt::Frame& f) {
             n_add = py::int_(0);
             scaller = k_count / n_round;
         }
-        // n_sum before N_max: C++ leaves the order of call arguments open.
-        py::object n_sum = self.attr("n_sum");
-        py::object shots = py::int_(minimum(n_sum, self.attr("N_max")));
-        auto [ai_min, ai_max] = unpack2(self.attr("_chernoff_confint")(scaller, shots, rounds_m));
+        py::object shots = py::int_(rt::call({minimum, self.attr("n_sum"), self.attr("N_max")}));
+        std::vector<py::object> interval =
+            rt::unpack(rt::call({self.attr("_chernoff_confint"), scaller, shots, rounds_m}), 2);
+        const py::object &ai_min = interval[0], &ai_max = interval[1];
 
         py::object arccos = np.attr("arccos");
         py::object one = py::int_(1), two = py::int_(2);
@@ -336,36 +320,34 @@ py::object iqae_run(rt::Frame& f) {
 
 // One round: the preparation, k amplification operators, and n_round shots of the estimated
 // qubit; returns how many read 1.
-py::object iqae_measure(rt::Frame& f) {
-    py::handle self = f[0];
-    rt::check_exact_type(f[1], &PyLong_Type, "k", false);
-    rt::check_exact_type(f[2], &PyLong_Type, "n_round", false);
+py::object iqae_measure(rt::Params<"self, k: int, n_round: int">& f) {
+    py::handle self = f["self"], n_round = f["n_round"];
+    rt::check_exact_type(f["k"], &PyLong_Type, "k", false);
+    rt::check_exact_type(n_round, &PyLong_Type, "n_round", false);
     py::object machine = self.attr("machine");
     py::object qlist = self.attr("qlist");
 
     // The oracle marks the qubit that is measured, wherever res_index puts it.
-    py::list q_flip = one_element(rt::item(qlist, self.attr("res_index")));
+    py::list q_flip = rt::list_of({rt::item(qlist, self.attr("res_index"))});
     py::object operator_g = f.g("amp_operator")(py::arg("in_operator") = self.attr("operatorA"),
                                                 py::arg("q_input") = qlist, py::arg("q_flip") = q_flip);
     py::object prog = f.g("QProg")();
     prog << self.attr("operatorA")(qlist);
-    const long long repeats = f[1].cast<long long>();
+    const long long repeats = f["k"].cast<long long>();
     for (long long i = 0; i < repeats; ++i) prog << operator_g;
     if (rt::truth(self.attr("draw"))) rt::print(prog);
-    py::object measure_all = f.g("measure_all");
-    py::list measured = one_element(rt::item(qlist, self.attr("res_index")));
     // The classical bit is numbered like the last qubit.
-    py::list cbit = one_element(rt::item(qlist, py::object(self.attr("qnumber")) - py::int_(1)));
-    prog << measure_all(measured, cbit);
+    prog << rt::call({f.g("measure_all"), rt::list_of({rt::item(qlist, self.attr("res_index"))}),
+                      rt::list_of({rt::item(qlist, rt::attr(self, "qnumber") - py::int_(1))})});
 
     py::object m;
     py::object machine_type = self.attr("machine_type");
     if (rt::eq(machine_type, py::str("CPU"))) {
-        machine.attr("run")(prog, f[2]);
+        machine.attr("run")(prog, n_round);
         m = machine.attr("result")().attr("get_counts")().attr("get")(py::str("1"));
     } else if (rt::eq(machine_type, py::str("Skerry"))) {
-        py::object probs = machine.attr("full_amplitude_measure")(prog, f[2]);
-        m = py::int_(rt::item(probs, py::str("1")) * f[2]);
+        py::object probs = machine.attr("full_amplitude_measure")(prog, n_round);
+        m = py::int_(rt::item(probs, py::str("1")) * n_round);
     } else {
         rt::raise(PyExc_UnboundLocalError, "local variable 'm' referenced before assignment");
     }
@@ -376,20 +358,19 @@ py::object iqae_measure(rt::Frame& f) {
 
 // The next power: the largest K = 4j + 2 between ratio * (4 k_i + 2) and 1 / (2 width) for
 // which K times the angle interval lies, modulo one turn, inside one half turn.
-py::object iqae_findnextk(rt::Frame& f) {
-    py::handle self = f[0];
-    const double theta_l = as_double(f[2]);
-    const double theta_u = as_double(f[3]);
-    rt::check_exact_type(f[1], &PyLong_Type, "k_i", false);
+py::object iqae_findnextk(rt::Params<"self, k_i: int, theta_l: float, theta_u: float, up: bool">& f) {
+    py::handle self = f["self"];
+    const double theta_l = as_double(f["theta_l"]);
+    const double theta_u = as_double(f["theta_u"]);
+    rt::check_exact_type(f["k_i"], &PyLong_Type, "k_i", false);
     py::object ratio = self.attr("ratio");
     if (rt::le(ratio, py::int_(1))) throw py::value_error("ratio must be larger than 1");
-    py::object bigk_i = py::int_(4) * f[1] + py::int_(2);
+    py::object bigk_i = py::int_(4) * f["k_i"] + py::int_(2);
 
     const double doubled_width = (theta_u - theta_l) * 2;
     if (doubled_width == 0.0) rt::raise(PyExc_ZeroDivisionError, "float division");
     // K stays an exact integer of any size: a very narrow interval gives a very large power.
-    py::object k_max = py::reinterpret_steal<py::object>(PyLong_FromDouble(truncate(1 / doubled_width)));
-    if (!k_max) rt::throw_pending();
+    py::object k_max = rt::checked(PyLong_FromDouble(truncate(1 / doubled_width)));
     const py::int_ two(2), four(4);
     py::object bigk = k_max - rt::mod(k_max - two, four);
     py::object lowest = ratio * bigk_i;
@@ -402,29 +383,30 @@ py::object iqae_findnextk(rt::Frame& f) {
         const bool lower_half = theta_min <= theta_max && theta_max <= 0.5;
         const bool upper_half = !lower_half && theta_max >= theta_min && theta_min >= 0.5;
         if (lower_half || upper_half)
-            return py::make_tuple(f.g("int")((bigk - two) / four), py::bool_(lower_half));
+            return rt::tuple_of({f.g("int")((bigk - two) / four), lower_half});
         bigk = bigk - four;
         // The search may be long when floating point cannot resolve the scaled interval; stay
         // interruptible.
         if (step % 65536 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    return py::make_tuple(f[1], f[4]);
+    return rt::tuple_of({f["k_i"], f["up"]});
 }
 
 // Chernoff-Hoeffding interval of an estimated probability, clipped to [0, 1].
-py::object iqae_chernoff_confint(rt::Frame& f) {
-    py::handle self = f[0];
-    py::float_ value = as_float(f[1]);
-    rt::check_exact_type(f[2], &PyLong_Type, "shots", false);
-    rt::check_exact_type(f[3], &PyLong_Type, "max_rounds", false);
+py::object iqae_chernoff_confint(rt::Params<"self, value: float, shots: int, max_rounds: int">& f) {
+    py::handle self = f["self"];
+    py::float_ value = as_float(f["value"]);
+    rt::check_exact_type(f["shots"], &PyLong_Type, "shots", false);
+    rt::check_exact_type(f["max_rounds"], &PyLong_Type, "max_rounds", false);
     py::object np = f.g("np");
     py::object two = py::int_(2);
-    py::object eps = np.attr("sqrt")(np.attr("log")(two * f[3] / self.attr("alpha")) / (two * f[2]));
+    py::object eps = rt::call({np.attr("sqrt"), rt::call({np.attr("log"), two * f["max_rounds"] / self.attr("alpha")}) /
+                                                    (two * f["shots"])});
     py::object lower = value - eps;
     if (rt::lt(value - eps, py::int_(0))) lower = py::int_(0);
     py::object upper = value + eps;
     if (rt::gt(value + eps, py::int_(1))) upper = py::int_(1);
-    return py::make_tuple(lower, upper);
+    return rt::tuple_of({lower, upper});
 }
 
 }  // namespace
@@ -453,14 +435,10 @@ TAMARIN_MODULE(QAE, m) {
                                   "    ValueError); read like a key: its last character belongs to the target of lowest\n"
                                   "    position; '0' asks for 0, any other character for 1.\n"
                                   "The simulator is made here and reused by every run()."));
-        c.def("__init__", qae_init,
-              {rt::arg("self"), rt::arg("operator_in") = rt::none(), rt::arg("qnumber", "int") = py::int_(0),
-               rt::arg("res_index", "Union[int, List[int]]") = py::int_(-1),
-               rt::arg("epsilon", "float") = py::float_(1e-3), rt::arg("target_state", "str") = py::str("1")});
-        c.def("__del__", noop, {rt::arg("self")});
-        c.def("_Q_cir", qae_q_cir, {rt::arg("self"), rt::arg("q_operator")},
-              rt::doc("The Grover operator of the estimation on the work qubits q_operator."));
-        c.def("run", qae_run, {rt::arg("self")},
+        c.def("__init__", qae_init);
+        c.def("__del__", noop);
+        c.def("_Q_cir", qae_q_cir, rt::doc("The Grover operator of the estimation on the work qubits q_operator."));
+        c.def("run", qae_run,
               rt::doc("Build and simulate the phase-estimation program; return the estimate of a.\n\n"
                       "Returns a numpy float64, sin(pi * y / 2**m)**2 for the most probable counting value y:\n"
                       "a point of that grid, so its error is of the order of pi / 2**m. The probabilities are\n"
@@ -483,25 +461,20 @@ TAMARIN_MODULE(QAE, m) {
                                   "so far. Setting draw = True prints the first round's program. The interval is\n"
                                   "narrower than the confidence 1 - alpha (alpha = 0.05) names: it holds a in about\n"
                                   "half of the runs (see the README); the estimate itself is usually within epsilon."));
-        c.def("__init__", iqae_init,
-              {rt::arg("self"), rt::arg("operator_in") = rt::none(), rt::arg("qnumber", "int") = py::int_(0),
-               rt::arg("res_index", "int") = py::int_(-1), rt::arg("epsilon", "float") = py::float_(0.001)});
-        c.def("__del__", noop, {rt::arg("self")});
-        c.def("run", iqae_run, {rt::arg("self")},
+        c.def("__init__", iqae_init);
+        c.def("__del__", noop);
+        c.def("run", iqae_run,
               rt::doc("Run the rounds (at most 20) until the angle interval is narrower than epsilon / pi;\n"
                       "store the final amplitude interval in a_l, a_u and return its midpoint, a numpy float64.\n"
                       "The shots are sampled, so results vary from run to run (seed the framework's\n"
                       "generator with tamarin3.core.set_random_seed to repeat one). An operator_in that is\n"
                       "not callable raises TypeError; res_index outside the qubits raises IndexError."));
-        c.def("_measure", iqae_measure, {rt::arg("self"), rt::arg("k", "int"), rt::arg("n_round", "int")},
+        c.def("_measure", iqae_measure,
               rt::returns("int", "Run one round with k amplification operators for n_round shots; return the\n"
                                  "number of shots in which the estimated qubit read 1."));
         c.def("_findnextk", iqae_findnextk,
-              {rt::arg("self"), rt::arg("k_i", "int"), rt::arg("theta_l", "float"), rt::arg("theta_u", "float"),
-               rt::arg("up", "bool")},
               rt::returns("(int, bool)", "The power and orientation of the next round."));
         c.def("_chernoff_confint", iqae_chernoff_confint,
-              {rt::arg("self"), rt::arg("value", "float"), rt::arg("shots", "int"), rt::arg("max_rounds", "int")},
               rt::doc("The confidence interval (lower, upper) of an estimated probability."));
     });
 }

@@ -7,6 +7,9 @@
 // Coefficients are caller values and stay Python objects: every sum, product and comparison on
 // them goes through the interpreter, so lists, tuples, numpy arrays and sympy numbers behave
 // exactly as they would in plain Python.
+//
+// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::attr, rt::item, rt::set_item, rt::slice,
+// rt::checked, rt::check_exact_type.
 #include <tamarin_rt/runtime.hpp>
 
 #include <cmath>
@@ -18,28 +21,17 @@ namespace py = pybind11;
 
 namespace {
 
-py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
-
-bool is_none(py::handle h) { return h.is_none(); }
-
 // float(x): a float of the interpreter, also for float subclasses such as numpy's float64.
-py::object to_float(py::handle x) {
-    PyObject* r = PyNumber_Float(x.ptr());
-    if (!r) rt::throw_pending();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// sum(iterable), starting from the integer 0, as the interpreter's built-in does it.
-py::object builtin_sum(const rt::Frame& f, py::handle iterable) { return f.g("sum")(iterable); }
+py::object to_float(py::handle x) { return rt::checked(PyNumber_Float(x.ptr())); }
 
 // ---------------------------------------------------------------------------------------
 // Coefficients from a sympy expression
 // ---------------------------------------------------------------------------------------
 
-py::object quadratic_func_to_coeff(rt::Frame& f) {
-    py::handle func = f[0];
+py::object quadratic_func_to_coeff(rt::Params<"quadratic_func">& f) {
+    py::handle func = f["quadratic_func"];
     py::object sp = f.g("sp"), np = f.g("np");
-    py::list symbols(attr(func, "free_symbols"));
+    py::list symbols(rt::attr(func, "free_symbols"));
     if (symbols.size() == 0) throw py::value_error("无法从给定函数创建多项式：函数中没有变量。");
 
     py::object poly = sp.attr("Poly")(func);
@@ -54,7 +46,7 @@ py::object quadratic_func_to_coeff(rt::Frame& f) {
 
     py::object constant = np.attr("zeros")(1);
     py::object linear = np.attr("zeros")(n);
-    py::object quadratic = np.attr("zeros")(py::make_tuple(n, n));
+    py::object quadratic = np.attr("zeros")(rt::tuple_of({n, n}));
 
     py::object get_index = f.g("_get_index");
     py::object one = py::int_(1);
@@ -85,7 +77,7 @@ py::object quadratic_func_to_coeff(rt::Frame& f) {
                 throw py::value_error("Input error.");
         }
     }
-    return py::make_tuple(quadratic, linear, rt::item(constant, 0));
+    return rt::tuple_of({quadratic, linear, rt::item(constant, 0)});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -98,12 +90,10 @@ py::list zero_list(Py_ssize_t n) {
     return l;
 }
 
-py::object qb_init(rt::Frame& f) {
-    py::handle self = f[0], problem = f[1];
+py::object qb_init(rt::Params<"self, problem">& f) {
+    py::handle self = f["self"], problem = f["problem"];
     py::object quadratic, linear, constant;
-    const int is_expression = PyObject_IsInstance(problem.ptr(), f.g("sp").attr("Basic").ptr());
-    if (is_expression < 0) rt::throw_pending();
-    if (is_expression) {
+    if (py::isinstance(problem, rt::attr(f.g("sp"), "Basic"))) {
         py::object parts = f.g("_quadratic_func_to_coeff")(problem);
         quadratic = rt::item(parts, 0);
         linear = rt::item(parts, 1);
@@ -115,22 +105,20 @@ py::object qb_init(rt::Frame& f) {
     } else {
         throw py::value_error("Input error.");
     }
-    if (!is_none(quadratic) && !is_none(linear)) {
+    if (!quadratic.is_none() && !linear.is_none()) {
         const Py_ssize_t nq = rt::len(quadratic);
         if (nq != rt::len(linear)) throw py::value_error("Quadratic size should be eqaul to linear size");
     }
-    if (is_none(quadratic) && !is_none(linear)) {
+    if (quadratic.is_none() && !linear.is_none()) {
         const Py_ssize_t n = rt::len(linear);
         py::list rows;
         for (Py_ssize_t i = 0; i < n; ++i) rows.append(zero_list(n));
         quadratic = rows;
     }
-    if (is_none(linear) && !is_none(quadratic)) linear = zero_list(rt::len(quadratic));
-    if (is_none(quadratic) && is_none(linear)) {
+    if (linear.is_none() && !quadratic.is_none()) linear = zero_list(rt::len(quadratic));
+    if (quadratic.is_none() && linear.is_none()) {
         linear = zero_list(1);
-        py::list rows;
-        rows.append(zero_list(1));
-        quadratic = rows;
+        quadratic = rt::list_of({zero_list(1)});
     }
     self.attr("constant") = constant;
     self.attr("linear") = linear;
@@ -146,7 +134,7 @@ py::object sum_where(const rt::Frame& f, py::handle values, Keep keep) {
     py::list kept;
     for (py::handle v : values)
         if (keep(v)) kept.append(v);
-    return builtin_sum(f, kept);
+    return f.g("sum")(kept);
 }
 
 // sum() over the rows of `matrix` of each row's sum_where.
@@ -154,25 +142,21 @@ template <class Keep>
 py::object sum_rows_where(const rt::Frame& f, py::handle matrix, Keep keep) {
     py::list row_sums;
     for (py::handle row : matrix) row_sums.append(sum_where(f, row, keep));
-    return builtin_sum(f, row_sums);
+    return f.g("sum")(row_sums);
 }
 
 // int(np.ceil(np.log2(x))) + 1
 long long bits_for(const rt::Frame& f, py::handle x) {
     py::object np = f.g("np");
-    return py::int_(np.attr("ceil")(np.attr("log2")(x))).cast<long long>() + 1;
+    return py::int_(rt::call({np.attr("ceil"), rt::call({np.attr("log2"), x})})).cast<long long>() + 1;
 }
 
-py::object qb_query_qnumber(rt::Frame& f) {
-    py::handle self = f[0];
+py::object qb_query_qnumber(rt::Params<"self">& f) {
+    py::handle self = f["self"];
     py::object np = f.g("np");
-    // [1, len(linear), len(quadratic)]: `linear` is read first.
-    py::object linear = attr(self, "linear"), quadratic = attr(self, "quadratic"), c = attr(self, "constant");
-    py::list sizes;
-    sizes.append(py::int_(1));
-    sizes.append(py::int_(rt::len(linear)));
-    sizes.append(py::int_(rt::len(quadratic)));
-    py::object n_key = np.attr("max")(sizes);
+    py::object linear = rt::attr(self, "linear"), quadratic = rt::attr(self, "quadratic");
+    py::object c = rt::attr(self, "constant");
+    py::object n_key = rt::call({np.attr("max"), rt::list_of({1, rt::len(linear), rt::len(quadratic)})});
 
     const py::int_ zero(0);
     auto pos = [&](py::handle v) { return rt::gt(v, zero); };
@@ -194,14 +178,11 @@ py::object qb_query_qnumber(rt::Frame& f) {
     }
     // Even a constant function gets a qubit: the oracle needs a last (sign) qubit to act on.
     const long long n_res = std::max({pos_bits, neg_bits, 1LL});
-    py::list result;
-    result.append(n_key);
-    result.append(py::int_(n_res));
-    return result;
+    return rt::list_of({n_key, n_res});
 }
 
-py::object qb_cir(rt::Frame& f) {
-    py::handle self = f[0], q_key = f[1], q_res = f[2];
+py::object qb_cir(rt::Params<"self, q_key, q_res">& f) {
+    py::handle self = f["self"], q_key = f["q_key"], q_res = f["q_res"];
     const Py_ssize_t n_key = rt::len(q_key);
     const Py_ssize_t m = rt::len(q_res);
     // pi * 2^(1 - m): the phase step of one unit on the lowest value qubit.
@@ -209,48 +190,35 @@ py::object qb_cir(rt::Frame& f) {
     auto angle = [&](Py_ssize_t j, py::handle weight) {
         return py::float_(factor * std::ldexp(1.0, static_cast<int>(j))) * py::reinterpret_borrow<py::object>(weight);
     };
+    // U1(q_res[j], angle): one unit of weight on value qubit j.
     py::object U1 = f.g("U1");
+    auto phase = [&](Py_ssize_t j, py::handle weight) { return rt::call({U1, rt::item(q_res, j), angle(j, weight)}); };
     const py::int_ zero(0);
-
-    // C++ leaves the order of call arguments and operands open; every gate below reads its
-    // value qubit, then forms its angle, then reads its control qubits, as the interpreter would
-    // for U1(q_res[j], angle).control(...).
-    auto phase = [&](Py_ssize_t j, py::handle weight) {
-        py::object q = rt::item(q_res, j);
-        return U1(q, angle(j, weight));
-    };
 
     py::object main_cir = f.g("QCircuit")();
     main_cir << f.g("hadamard_circuit")(q_res);
 
-    py::object c = attr(self, "constant");
+    py::object c = rt::attr(self, "constant");
     if (rt::ne(c, zero))
         for (Py_ssize_t j = 0; j < m; ++j) main_cir << phase(j, c);
 
-    py::object linear = attr(self, "linear"), quadratic = attr(self, "quadratic");
+    py::object linear = rt::attr(self, "linear"), quadratic = rt::attr(self, "quadratic");
     for (Py_ssize_t i = 0; i < n_key; ++i) {
-        py::object b_i = is_none(linear) ? py::object(zero) : rt::item(linear, i);
-        py::object a_ii = is_none(quadratic) ? py::object(zero) : rt::item(rt::item(quadratic, i), i);
+        py::object b_i = linear.is_none() ? py::object(zero) : rt::item(linear, i);
+        py::object a_ii = quadratic.is_none() ? py::object(zero) : rt::item(rt::item(quadratic, i), i);
         py::object w = b_i + a_ii;
         if (!rt::ne(w, zero)) continue;
-        for (Py_ssize_t j = 0; j < m; ++j) {
-            py::object control = phase(j, w).attr("control");
-            main_cir << control(rt::item(q_key, i));
-        }
+        for (Py_ssize_t j = 0; j < m; ++j) main_cir << rt::call({phase(j, w).attr("control"), rt::item(q_key, i)});
     }
-    if (!is_none(quadratic)) {
+    if (!quadratic.is_none()) {
         for (Py_ssize_t i = 0; i < n_key; ++i) {
             for (Py_ssize_t j = i + 1; j < n_key; ++j) {
                 py::object a_ij = rt::item(rt::item(quadratic, i), j);
                 py::object w = a_ij + rt::item(rt::item(quadratic, j), i);
                 if (!rt::ne(w, zero)) continue;
-                for (Py_ssize_t k = 0; k < m; ++k) {
-                    py::object control = phase(k, w).attr("control");
-                    py::list controls;
-                    controls.append(rt::item(q_key, i));
-                    controls.append(rt::item(q_key, j));
-                    main_cir << control(controls);
-                }
+                for (Py_ssize_t k = 0; k < m; ++k)
+                    main_cir << rt::call({phase(k, w).attr("control"),
+                                          rt::list_of({rt::item(q_key, i), rt::item(q_key, j)})});
             }
         }
     }
@@ -258,15 +226,12 @@ py::object qb_cir(rt::Frame& f) {
     return main_cir;
 }
 
-py::object qb_function_value(rt::Frame& f) {
-    py::handle self = f[0], var_array = f[1];
-    // C++ leaves the order of operands open: `linear` is read before var_array is converted, and
-    // each term reads quadratic[i][j], var_array[i], var_array[j] in this order, as the
-    // interpreter would.
-    py::object linear = attr(self, "linear");
-    py::object lin = builtin_sum(f, linear * f.g("np").attr("array")(var_array));
+py::object qb_function_value(rt::Params<"self, var_array">& f) {
+    py::handle self = f["self"], var_array = f["var_array"];
+    py::object linear = rt::attr(self, "linear");
+    py::object lin = f.g("sum")(linear * rt::call({f.g("np").attr("array"), var_array}));
     py::object quad = py::float_(0.0);
-    py::object quadratic = attr(self, "quadratic");
+    py::object quadratic = rt::attr(self, "quadratic");
     const Py_ssize_t len = rt::len(var_array);
     for (Py_ssize_t i = 0; i < len; ++i) {
         for (Py_ssize_t j = 0; j < len; ++j) {
@@ -276,16 +241,16 @@ py::object qb_function_value(rt::Frame& f) {
             quad = rt::iadd(quad, to_float(term));
         }
     }
-    return to_float((attr(self, "constant") + lin) + quad);
+    return to_float((rt::attr(self, "constant") + lin) + quad);
 }
 
-py::object qb_qubobytraversal(rt::Frame& f) {
-    py::handle self = f[0];
+py::object qb_qubobytraversal(rt::Params<"self">& f) {
+    py::handle self = f["self"];
     double min_value = std::numeric_limits<double>::infinity();
     py::list min_index;
-    const Py_ssize_t n = rt::len(attr(self, "linear"));
+    const Py_ssize_t n = rt::len(rt::attr(self, "linear"));
     py::object bit_to_list = f.g("_bit_to_list");
-    py::object function_value = attr(self, "function_value");  // a subclass's own serves
+    py::object function_value = rt::attr(self, "function_value");  // a subclass's own serves
     py::object n_obj = py::int_(n);
     const std::uint64_t count =
         n >= 64 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{1} << n;
@@ -294,24 +259,21 @@ py::object qb_qubobytraversal(rt::Frame& f) {
         const double v = to_float(function_value(x)).cast<double>();
         if (v < min_value) {
             min_value = v;
-            min_index = py::list();
-            min_index.append(x);
+            min_index = rt::list_of({x});
         } else if (v == min_value) {
             min_index.append(x);
         }
     }
-    return py::make_tuple(min_index, py::float_(min_value));
+    return rt::tuple_of({min_index, min_value});
 }
 
 // ---------------------------------------------------------------------------------------
 // Module functions
 // ---------------------------------------------------------------------------------------
 
-py::object bit_to_list(rt::Frame& f) {
-    py::object t = f.arg(0);
-    py::list zero;
-    zero.append(py::int_(0));
-    py::object res = zero * f.arg(1);
+py::object bit_to_list(rt::Params<"t, n">& f) {
+    py::object t = f.arg("t");
+    py::object res = rt::list_of({0}) * f["n"];
     py::object p = py::int_(-1);
     const py::int_ two(2), one(1);
     while (rt::ne(t, py::int_(0))) {
@@ -322,24 +284,24 @@ py::object bit_to_list(rt::Frame& f) {
     return res;
 }
 
-py::object get_index(rt::Frame& f) {
-    py::handle item = f[1];
+py::object get_index(rt::Params<"lst, item">& f) {
+    py::handle item = f["item"];
     py::list res;
     Py_ssize_t pos = 0;
-    for (py::handle v : f.arg(0)) {
+    for (py::handle v : f.arg("lst")) {
         if (rt::eq(v, item)) res.append(py::int_(pos));
         ++pos;
     }
     return res;
 }
 
-py::object pre_init_select(rt::Frame& f) {
-    py::handle quadratic = f[0], linear = f[1];
+py::object pre_init_select(rt::Params<"quadratic, linear, constant">& f) {
+    py::handle quadratic = f["quadratic"], linear = f["linear"];
     const Py_ssize_t n = rt::len(quadratic);
     if (n == 0) rt::raise(PyExc_ZeroDivisionError, "float division");
     const double m = 1.0 / static_cast<double>(n);
     const py::float_ m1(m), m2(m * m);
-    py::object res = f.arg(2);
+    py::object res = f.arg("constant");
     for (py::handle v : linear) res = rt::iadd(res, py::reinterpret_borrow<py::object>(v) * m1);
     for (Py_ssize_t i = 0; i < n; ++i) res = rt::iadd(res, rt::item(rt::item(quadratic, i), i) * m1);
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -352,37 +314,36 @@ py::object pre_init_select(rt::Frame& f) {
 // ---------------------------------------------------------------------------------------
 
 // super(<class>, self).__init__(problem)
-void init_base(const rt::Frame& f, const char* class_name) {
-    f.g("super")(f.g(class_name), f[0]).attr("__init__")(f[1]);
+void init_base(rt::Params<"self, problem">& f, const char* class_name) {
+    rt::call({rt::call({f.g("super"), f.g(class_name), f["self"]}).attr("__init__"), f["problem"]});
 }
 
-py::object gas_init(rt::Frame& f) {
+py::object gas_init(rt::Params<"self, problem">& f) {
     init_base(f, "QUBO_GAS_kelp");
-    f[0].attr("init_value") = attr(f[0], "constant");
+    f["self"].attr("init_value") = rt::attr(f["self"], "constant");
     return rt::none();
 }
 
 // Q(x) - t: the same A and b (the very objects), the constant c - t.
 py::object shifted_function(const rt::Frame& f, py::handle self, py::handle constant) {
     py::dict problem;
-    problem["quadratic"] = attr(self, "quadratic");
-    problem["linear"] = attr(self, "linear");
+    problem["quadratic"] = rt::attr(self, "quadratic");
+    problem["linear"] = rt::attr(self, "linear");
     problem["constant"] = constant;
     return f.g("QuadraticBinary")(problem);
 }
 
 py::object shifted_constant(py::handle self, py::handle current_min) {
-    return attr(self, "constant") - py::reinterpret_borrow<py::object>(current_min);
+    return rt::attr(self, "constant") - current_min;
 }
 
-py::object gas_flip_oracle_function(rt::Frame& f) {
-    py::handle self = f[0], q_index_value = f[1];
-    const Py_ssize_t n = rt::len(attr(self, "quadratic"));
-    py::object q_index = rt::slice(q_index_value, std::nullopt, n);
-    py::object q_value = rt::slice(q_index_value, n, std::nullopt);
+py::object gas_flip_oracle_function(rt::Params<"self, q_index_value, current_min">& f) {
+    py::handle self = f["self"], q_index_value = f["q_index_value"];
+    const Py_ssize_t n = rt::len(rt::attr(self, "quadratic"));
+    py::object q_index = rt::slice(q_index_value, {}, n);
+    py::object q_value = rt::slice(q_index_value, n, {});
     py::object circuit = f.g("QCircuit")();
-    // The shifted constant is formed before A and b are read for the shifted function.
-    py::object constant = shifted_constant(self, f[2]);
+    py::object constant = shifted_constant(self, f["current_min"]);
     py::object quadratic_form = shifted_function(f, self, constant);
     // Write Q(x) - t, mark its sign qubit, then return the register to zeros.
     circuit << quadratic_form.attr("cir")(q_index, q_value);
@@ -391,27 +352,25 @@ py::object gas_flip_oracle_function(rt::Frame& f) {
     return circuit;
 }
 
-py::object gas_n_value_function(rt::Frame& f) {
-    py::handle self = f[0];
+py::object gas_n_value_function(rt::Params<"self, current_min">& f) {
+    py::handle self = f["self"];
     py::dict problem;
-    problem["quadratic"] = attr(self, "quadratic");
-    problem["linear"] = attr(self, "linear");
-    problem["constant"] = shifted_constant(self, f[1]);
+    problem["quadratic"] = rt::attr(self, "quadratic");
+    problem["linear"] = rt::attr(self, "linear");
+    problem["constant"] = shifted_constant(self, f["current_min"]);
     return rt::item(f.g("QuadraticBinary")(problem).attr("query_qnumber")(), 1);
 }
 
-py::object gas_value_function(rt::Frame& f) {
-    py::handle self = f[0];
+py::object gas_value_function(rt::Params<"self, var_array">& f) {
+    py::handle self = f["self"];
     py::list bits;
-    for (py::handle ch : f.arg(1)) bits.append(py::int_(py::reinterpret_borrow<py::object>(ch)));
+    for (py::handle ch : f.arg("var_array")) bits.append(py::int_(py::reinterpret_borrow<py::object>(ch)));
     if (PyList_Reverse(bits.ptr()) != 0) rt::throw_pending();  // the key's last character is x_0
     py::object np = f.g("np");
-    // C++ leaves the order of operands open: `linear` is converted before the bits, and each
-    // term reads quadratic[i][j] afresh, as the interpreter would.
-    py::object linear_array = np.attr("array")(attr(self, "linear"));
-    py::object var_linear = builtin_sum(f, linear_array * np.attr("array")(bits));
+    py::object linear_array = rt::call({np.attr("array"), rt::attr(self, "linear")});
+    py::object var_linear = f.g("sum")(linear_array * rt::call({np.attr("array"), bits}));
     py::object var_quadratic = py::int_(0);
-    py::object quadratic = attr(self, "quadratic");
+    py::object quadratic = rt::attr(self, "quadratic");
     const Py_ssize_t len = static_cast<Py_ssize_t>(bits.size());
     for (Py_ssize_t i = 0; i < len; ++i) {
         for (Py_ssize_t j = 0; j < len; ++j) {
@@ -419,56 +378,53 @@ py::object gas_value_function(rt::Frame& f) {
             var_quadratic = rt::iadd(var_quadratic, term * bits[j]);
         }
     }
-    return (attr(self, "constant") + var_linear) + var_quadratic;
+    return (rt::attr(self, "constant") + var_linear) + var_quadratic;
 }
 
-py::object gas_run(rt::Frame& f) {
-    rt::check_exact_type(f[1], &PyLong_Type, "continue_times", false);
-    py::handle self = f[0];
-    py::object n_index = py::int_(rt::len(attr(self, "quadratic")));
-    py::object init = is_none(f[2]) ? attr(self, "constant") : f.arg(2);
-    py::object gas_model = f.g("GroverAdaptiveSearch")(py::arg("init_value") = init, py::arg("n_index") = n_index,
-                                                       py::arg("oracle_circuit") = attr(self, "_flip_oracle_function"));
-    // C++ leaves the order of call arguments open: `run`, then the two callbacks left to right,
-    // as the interpreter would.
-    py::object run = gas_model.attr("run");
-    py::object n_value_function = attr(self, "_n_value_function");
-    py::object value_function = attr(self, "_value_function");
-    return run(py::arg("continue_times") = f[1], py::arg("n_value_function") = n_value_function,
-               py::arg("value_function") = value_function, py::arg("process_show") = f[3]);
+py::object gas_run(rt::Params<"self, continue_times: int = 5, init_value=None, process_show=False">& f) {
+    rt::check_exact_type(f["continue_times"], &PyLong_Type, "continue_times", false);
+    py::handle self = f["self"];
+    py::object n_index = py::int_(rt::len(rt::attr(self, "quadratic")));
+    py::object init = f["init_value"].is_none() ? rt::attr(self, "constant") : f.arg("init_value");
+    py::object gas_model =
+        rt::call({f.g("GroverAdaptiveSearch"), py::arg("init_value") = init, py::arg("n_index") = n_index,
+                  py::arg("oracle_circuit") = self.attr("_flip_oracle_function")});
+    return rt::call({gas_model.attr("run"), py::arg("continue_times") = f["continue_times"],
+                     py::arg("n_value_function") = self.attr("_n_value_function"),
+                     py::arg("value_function") = self.attr("_value_function"),
+                     py::arg("process_show") = f["process_show"]});
 }
 
 // ---------------------------------------------------------------------------------------
 // QUBO_QAOA: the package's QAOA solver
 // ---------------------------------------------------------------------------------------
 
-py::object qaoa_init(rt::Frame& f) {
+py::object qaoa_init(rt::Params<"self, problem">& f) {
     init_base(f, "QUBO_QAOA");
     return rt::none();
 }
 
-py::object qaoa_run(rt::Frame& f) {
-    py::handle self = f[0];
+py::object qaoa_run(rt::Params<"self, layer=None, optimizer='SLSQP', optimizer_option=None">& f) {
+    py::handle self = f["self"];
     py::object PauliOperator = f.g("PauliOperator");
     py::dict identity_terms;
     identity_terms[""] = py::int_(1);
     py::object I = PauliOperator(identity_terms);
     py::object H_linear = py::int_(0) * I;
 
-    py::object quadratic = attr(self, "quadratic");
+    py::object quadratic = rt::attr(self, "quadratic");
     const Py_ssize_t n = rt::len(quadratic);
     py::object qaoa = f.g("qaoa");
-    py::object linear = attr(self, "linear");
+    py::object linear = rt::attr(self, "linear");
     // Variable x_i lives on qubit n - 1 - i, so a key written highest qubit first reads x_0 .. x_(n-1).
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object b_i = is_none(linear) ? py::object(py::int_(0)) : rt::item(linear, i);
+        py::object b_i = linear.is_none() ? py::object(py::int_(0)) : rt::item(linear, i);
         py::object linear_i = b_i + rt::item(rt::item(quadratic, i), i);
         H_linear = rt::iadd(H_linear, linear_i * qaoa.attr("p_1")(n - 1 - i));
     }
     py::object H_quadratic = py::int_(0) * I;
     for (Py_ssize_t j = 0; j < n; ++j) {
         for (Py_ssize_t k = j + 1; k < n; ++k) {
-            // A_jk is read before A_kj: C++ leaves the order of the operands of + open.
             py::object a_jk = rt::item(rt::item(quadratic, j), k);
             py::object quadratic_jk = a_jk + rt::item(rt::item(quadratic, k), j);
             py::object term = quadratic_jk * qaoa.attr("p_1")(n - 1 - j);
@@ -476,15 +432,15 @@ py::object qaoa_run(rt::Frame& f) {
         }
     }
     py::dict constant_terms;
-    constant_terms[""] = attr(self, "constant");
+    constant_terms[""] = rt::attr(self, "constant");
     py::object H_constant = PauliOperator(constant_terms);
     py::object H = (H_linear + H_quadratic) + H_constant;
 
     py::object qaoa_model = qaoa.attr("QAOA")(py::arg("problem") = H);
     py::object qaoa_result =
-        qaoa_model.attr("run")(py::arg("layer") = f[1], py::arg("loss_type") = "default",
-                               py::arg("optimize_type") = "default", py::arg("optimizer") = f[2],
-                               py::arg("optimizer_option") = f[3]);
+        rt::call({qaoa_model.attr("run"), py::arg("layer") = f["layer"], py::arg("loss_type") = "default",
+                  py::arg("optimize_type") = "default", py::arg("optimizer") = f["optimizer"],
+                  py::arg("optimizer_option") = f["optimizer_option"]});
     return rt::item(qaoa_result, 0);
 }
 
@@ -500,7 +456,7 @@ TAMARIN_MODULE(QUBO, m) {
     m.from_import("tamarin_alg.Grover", {"Grover", "GroverAdaptiveSearch"});
     m.from_import("tamarin_alg.QAOA", {"qaoa"});
 
-    m.def("_quadratic_func_to_coeff", quadratic_func_to_coeff, {rt::arg("quadratic_func")},
+    m.def("_quadratic_func_to_coeff", quadratic_func_to_coeff,
           rt::doc("(quadratic, linear, constant) of a sympy expression in 0/1 variables."));
 
     py::object base = m.cls("QuadraticBinary", {}, [](rt::ClassBuilder& c) {
@@ -514,43 +470,40 @@ TAMARIN_MODULE(QUBO, m) {
                                   "pi or sin(x) in the expression, a list), 'Quadratic size should be eqaul to linear\n"
                                   "size' when A and b differ in length, and a ValueError for an expression without\n"
                                   "variables. Attributes: quadratic, linear, constant."));
-        c.def("__init__", qb_init, {rt::arg("self"), rt::arg("problem")});
-        c.def("query_qnumber", qb_query_qnumber, {rt::arg("self")},
+        c.def("__init__", qb_init);
+        c.def("query_qnumber", qb_query_qnumber,
               rt::returns("List[int]", "[n_key, n_res]: the number of variable qubits and the width of a value\n"
                                        "register that holds every value of Q in two's complement (from the sums\n"
                                        "of the positive and of the negative coefficients)."));
-        c.def("cir", qb_cir, {rt::arg("self"), rt::arg("q_key"), rt::arg("q_res")},
+        c.def("cir", qb_cir,
               rt::doc("A new QCircuit taking |x>|0> to |x>|Q(x) mod 2**m> on the value register q_res.\n\n"
                       "q_key: a list of qubit addresses, q_key[i] carrying x_i (not longer than b).\n"
                       "q_res: a list of m qubit addresses, q_res[j] weighing 2**j; read in two's complement,\n"
                       "    its last qubit is the sign. Use query_qnumber()[1] for m: a narrower register\n"
                       "    wraps. Exact for integer values of Q; a fractional value leaves a superposition\n"
                       "    around it. Neither argument is wrapped: a single address raises TypeError."));
-        c.def("function_value", qb_function_value, {rt::arg("self"), rt::arg("var_array")},
+        c.def("function_value", qb_function_value,
               rt::doc("Q(x) as a float for one assignment var_array, a sequence of 0/1 numbers whose\n"
                       "element i is x_i (a bit list, not a key)."));
-        c.def("qubobytraversal", qb_qubobytraversal, {rt::arg("self")},
+        c.def("qubobytraversal", qb_qubobytraversal,
               rt::doc("(every minimising assignment, the minimum) found by trying all 2**n assignments.\n\n"
                       "Each assignment is a bit list (element i is x_i), in lexicographic order; the minimum is\n"
                       "a float. The exact answer for small n: the cost doubles with every variable."));
     });
 
-    m.def("_bit_to_list", bit_to_list, {rt::arg("t"), rt::arg("n")});
-    m.def("_get_index", get_index, {rt::arg("lst"), rt::arg("item")});
-    m.def("_pre_init_select", pre_init_select, {rt::arg("quadratic"), rt::arg("linear"), rt::arg("constant")});
+    m.def("_bit_to_list", bit_to_list);
+    m.def("_get_index", get_index);
+    m.def("_pre_init_select", pre_init_select);
 
     m.cls("QUBO_GAS_kelp", {base}, [](rt::ClassBuilder& c) {
         c.attr("__doc__", py::str("Minimises a quadratic binary function by Grover adaptive search.\n\n"
                                   "problem: as for QuadraticBinary. run() searches n variable qubits plus a value\n"
                                   "register of query_qnumber()[1] qubits on the simulator."));
-        c.def("__init__", gas_init, {rt::arg("self"), rt::arg("problem")});
-        c.def("_flip_oracle_function", gas_flip_oracle_function,
-              {rt::arg("self"), rt::arg("q_index_value"), rt::arg("current_min")});
-        c.def("_n_value_function", gas_n_value_function, {rt::arg("self"), rt::arg("current_min")});
-        c.def("_value_function", gas_value_function, {rt::arg("self"), rt::arg("var_array")});
+        c.def("__init__", gas_init);
+        c.def("_flip_oracle_function", gas_flip_oracle_function);
+        c.def("_n_value_function", gas_n_value_function);
+        c.def("_value_function", gas_value_function);
         c.def("run", gas_run,
-              {rt::arg("self"), rt::arg("continue_times", "int") = py::int_(5), rt::arg("init_value") = rt::none(),
-               rt::arg("process_show") = py::bool_(false)},
               rt::doc("(minimising bit lists, minimum value) of one Grover adaptive search.\n\n"
                       "continue_times: searches in a row without improvement before the search stops; exactly\n"
                       "    an int (else TypeError). The default 5 does not always reach the minimum (see the\n"
@@ -566,10 +519,8 @@ TAMARIN_MODULE(QUBO, m) {
     m.cls("QUBO_QAOA", {base}, [](rt::ClassBuilder& c) {
         c.attr("__doc__", py::str("Minimises a quadratic binary function with the package's QAOA solver.\n\n"
                                   "problem: as for QuadraticBinary."));
-        c.def("__init__", qaoa_init, {rt::arg("self"), rt::arg("problem")});
+        c.def("__init__", qaoa_init);
         c.def("run", qaoa_run,
-              {rt::arg("self"), rt::arg("layer") = rt::none(), rt::arg("optimizer") = py::str("SLSQP"),
-               rt::arg("optimizer_option") = rt::none()},
               rt::doc("The QAOA state's probability of every assignment, as a dict from key to probability,\n"
                       "most probable first.\n\n"
                       "Keys here are read left to right: character i is x_i (so '01' is x_0 = 0, x_1 = 1).\n"

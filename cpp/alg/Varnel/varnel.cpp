@@ -5,6 +5,8 @@
 // Registers are least significant qubit first.  The ripple-carry comparators carry the
 // comparison of the low bits up an ancilla chain, the Fourier-basis comparators subtract in
 // the Fourier basis and read the borrow on a qubit standing above the register.
+//
+// Runtime: rt::Params, rt::call, rt::list_of, rt::wrap_list, rt::item, rt::slice.
 #include <tamarin_rt/runtime.hpp>
 
 #include <string>
@@ -83,13 +85,13 @@ py::object upper_bit_gate(const rt::Frame& f, Chain chain, int bit, py::handle q
     return f.g("_qor")(q, c, t);
 }
 
-py::object int_comparator(rt::Frame& f) {
-    py::object value = f.arg(0);
-    py::object q_state = rt::wrap_list(f[1]);
-    py::object q_anc_cmp = rt::wrap_list(f[2]);
+py::object int_comparator(rt::Params<"value, q_state, q_anc_cmp, function='geq', reuse=False">& f) {
+    py::object value = f.arg("value");
+    py::object q_state = rt::wrap_list(f["q_state"]);
+    py::object q_anc_cmp = rt::wrap_list(f["q_anc_cmp"]);
     py::object q_cmp = rt::item(q_anc_cmp, -1);
     py::object circuit = f.g("QCircuit")();
-    const Mode mode = ripple_mode(f[3], "method is not recognized");
+    const Mode mode = ripple_mode(f["function"], "method is not recognized");
     if (mode.complement) circuit << f.g("X")(q_cmp);
 
     // Out of range the answer is the same for every state: set it without a chain.
@@ -113,23 +115,23 @@ py::object int_comparator(rt::Frame& f) {
     };
     for (Py_ssize_t i = 0; i < n; ++i) append(gate_of_bit(i));
     // Undo the ancillas from the top down; the top bit stays so the result keeps its answer.
-    if (rt::truth(f[4]) && n >= 2) {
+    if (rt::truth(f["reuse"]) && n >= 2) {
         for (Py_ssize_t i = n - 2; i >= 1; --i) append(gate_of_bit(i));
         append(gate_of_bit(0));
     }
     return circuit;
 }
 
-py::object interpolation_comparator(rt::Frame& f) {
-    py::object value = f.arg(0);
-    py::object q_state = rt::wrap_list(f[1]);
-    py::object q_anc_cmp = rt::wrap_list(f[2]);
+py::object interpolation_comparator(rt::Params<"value, q_state, q_anc_cmp, function='g', reuse=False">& f) {
+    py::object value = f.arg("value");
+    py::object q_state = rt::wrap_list(f["q_state"]);
+    py::object q_anc_cmp = rt::wrap_list(f["q_anc_cmp"]);
     py::object q_cmp = rt::item(q_anc_cmp, -1);
     py::object circuit = f.g("QCircuit")();
     // "s" is the complement of "g", as in the other ripple comparators.
-    if (is_word(f[3], "s")) {
+    if (is_word(f["function"], "s")) {
         circuit << f.g("X")(q_cmp);
-    } else if (!is_word(f[3], "g")) {
+    } else if (!is_word(f["function"], "g")) {
         rt::raise(PyExc_NameError, "method is not recognized");
     }
     if (rt::lt(value, rt::int_(0))) throw py::value_error("Negative input");
@@ -139,7 +141,7 @@ py::object interpolation_comparator(rt::Frame& f) {
     py::object value_int = f.g("int")(f.g("round")(value + py::float_(1e-10)));
     py::object value_res = value - value_int + py::float_(0.5);
     if (rt::lt(value_res, rt::int_(0))) value_res = rt::int_(0);
-    py::object angle = rt::int_(2) * f.g("np").attr("arcsin")(rt::pow(value_res, py::float_(0.5)));
+    py::object angle = rt::int_(2) * rt::call({f.g("np").attr("arcsin"), rt::pow(value_res, py::float_(0.5))});
 
     const Py_ssize_t n = rt::len(q_state);
     if (!within_register(value_int, n)) return circuit;
@@ -161,8 +163,6 @@ py::object interpolation_comparator(rt::Frame& f) {
             circuit << RY(a0, angle).attr("control")(q0);
         }
     }
-    // q_state[i], then the control ancilla, then the target, as the interpreter reads the
-    // arguments of _qor / TOFFOLI: C++ leaves the order of call arguments open.
     auto gate_of_bit = [&](Py_ssize_t i) {
         py::object q = rt::item(q_state, i);
         py::object c = rt::item(q_anc_cmp, i - 1);
@@ -171,18 +171,18 @@ py::object interpolation_comparator(rt::Frame& f) {
     };
     for (Py_ssize_t i = 1; i < n; ++i) circuit << gate_of_bit(i);
     // Ancilla 0 holds a superposition, so only ancillas 1 .. n-2 are undone.
-    if (rt::truth(f[4]))
+    if (rt::truth(f["reuse"]))
         for (Py_ssize_t i = n - 2; i >= 1; --i) circuit << gate_of_bit(i);
     return circuit;
 }
 
-py::object qubit_comparator(rt::Frame& f) {
-    py::object q_state_1 = rt::wrap_list(f[0]);
-    py::object q_state_2 = rt::wrap_list(f[1]);
-    py::object q_anc_cmp = rt::wrap_list(f[2]);
+py::object qubit_comparator(rt::Params<"q_state_1, q_state_2, q_anc_cmp, function='geq'">& f) {
+    py::object q_state_1 = rt::wrap_list(f["q_state_1"]);
+    py::object q_state_2 = rt::wrap_list(f["q_state_2"]);
+    py::object q_anc_cmp = rt::wrap_list(f["q_anc_cmp"]);
     py::object q_cmp = rt::item(q_anc_cmp, -1);
     py::object circuit = f.g("QCircuit")();
-    py::handle function = f[3];
+    py::handle function = f["function"];
     const Mode mode = ripple_mode(function, "Distribution is not recognized");
     py::object X = f.g("X"), CNOT = f.g("CNOT"), TOFFOLI = f.g("TOFFOLI");
     py::object qor = f.g("_qor"), zero_control = f.g("_zero_control"), apply_QGate = f.g("apply_QGate");
@@ -193,7 +193,6 @@ py::object qubit_comparator(rt::Frame& f) {
     // relation asked of A and B.
     py::object q_state, q_ctr;
     bool flag = false;  // the chain computes x > y when true, x >= y when false
-    // The first register's length is taken first: C++ leaves the order of the operands open.
     const Py_ssize_t n_1 = rt::len(q_state_1);
     if (n_1 > rt::len(q_state_2)) {
         q_state = q_state_1;
@@ -206,12 +205,6 @@ py::object qubit_comparator(rt::Frame& f) {
         flag = is_word(function, "g") || is_word(function, "seq");
     }
     const bool equality = mode.chain == Chain::Equal;
-    auto pair = [](py::handle p, py::handle q) {
-        py::list both;
-        both.append(p);
-        both.append(q);
-        return both;
-    };
 
     const Py_ssize_t n_state = rt::len(q_ctr);
     for (Py_ssize_t i = 0; i < n_state; ++i) {
@@ -220,7 +213,7 @@ py::object qubit_comparator(rt::Frame& f) {
             std::vector<py::object> step;
             if (equality) {
                 step.push_back(CNOT(x, a).attr("control")(y));
-                step.push_back(zero_control(pair(x, y), X(a)));
+                step.push_back(zero_control(rt::list_of({x, y}), X(a)));
             } else if (flag) {
                 step.push_back(zero_control(y, CNOT(x, a)));
             } else {
@@ -230,7 +223,7 @@ py::object qubit_comparator(rt::Frame& f) {
             if (n_state == 1 && rt::len(q_state) > 1) {
                 // The only step is also the top one: it counts only while the longer register's
                 // upper qubits are all 0, since y then exceeds anything x can hold.
-                py::object upper = rt::slice(q_state, 1, std::nullopt);
+                py::object upper = rt::slice(q_state, 1, {});
                 circuit << apply_QGate(upper, X);
                 for (const py::object& gate : step) circuit << gate.attr("control")(upper);
                 circuit << apply_QGate(upper, X);
@@ -243,9 +236,9 @@ py::object qubit_comparator(rt::Frame& f) {
         if (i < n_state - 1) {
             // Bits 1, 1 copy the verdict from below; otherwise (y_i = 0) a[i] gets x_i OR c,
             // which is 1 for x_i > y_i and the verdict from below when both are 0.
-            circuit << CNOT(c, a).attr("control")(pair(x, y));
+            circuit << CNOT(c, a).attr("control")(rt::list_of({x, y}));
             if (equality)
-                circuit << zero_control(pair(x, y), CNOT(c, a));
+                circuit << zero_control(rt::list_of({x, y}), CNOT(c, a));
             else
                 circuit << zero_control(y, qor(x, c, a));
             continue;
@@ -253,7 +246,7 @@ py::object qubit_comparator(rt::Frame& f) {
         // Top step: the middle rule, but only while y's qubits above i are all 0.  The X layer
         // turns "all 0" into "all 1" for the control; y_i alone is restored for the second gate,
         // which acts for y_i = 1.
-        py::object top = rt::slice(q_state, i, std::nullopt);
+        py::object top = rt::slice(q_state, i, {});
         circuit << apply_QGate(top, X);
         if (equality)
             circuit << zero_control(x, CNOT(c, a)).attr("control")(top);
@@ -268,31 +261,24 @@ py::object qubit_comparator(rt::Frame& f) {
 }
 
 // q_res ^= q1 OR q2: NOT q_res ^ (NOT q1 AND NOT q2) after the inputs are restored.
-py::object qor(rt::Frame& f) {
+py::object qor(rt::Params<"qbit1, qbit2, q_res">& f) {
+    py::handle qbit1 = f["qbit1"], qbit2 = f["qbit2"], q_res = f["q_res"];
     py::object X = f.g("X"), apply_QGate = f.g("apply_QGate");
     py::object circuit = f.g("QCircuit")();
-    py::list all_three, inputs;
-    for (int i = 0; i < 3; ++i) all_three.append(f[static_cast<std::size_t>(i)]);
-    inputs.append(f[0]);
-    inputs.append(f[1]);
-    circuit << apply_QGate(all_three, X);
-    circuit << f.g("TOFFOLI")(f[0], f[1], f[2]);
-    circuit << apply_QGate(inputs, X);
+    circuit << apply_QGate(rt::list_of({qbit1, qbit2, q_res}), X);
+    circuit << f.g("TOFFOLI")(qbit1, qbit2, q_res);
+    circuit << apply_QGate(rt::list_of({qbit1, qbit2}), X);
     return circuit;
 }
 
 // circuit_input, acting only where every qubit of q_ctr is 0.
-py::object zero_control(rt::Frame& f) {
+py::object zero_control(rt::Params<"q_ctr, circuit_input">& f) {
     py::object circuit = f.g("QCircuit")();
-    py::object q_ctr = f.arg(0);
-    if (!PyList_Check(q_ctr.ptr())) {
-        py::list single;
-        single.append(q_ctr);
-        q_ctr = single;
-    }
+    py::object q_ctr = f.arg("q_ctr");
+    if (!PyList_Check(q_ctr.ptr())) q_ctr = rt::list_of({q_ctr});
     py::object X = f.g("X"), apply_QGate = f.g("apply_QGate");
     circuit << apply_QGate(q_ctr, X);
-    circuit << f[1].attr("control")(q_ctr);
+    circuit << f["circuit_input"].attr("control")(q_ctr);
     circuit << apply_QGate(q_ctr, X);
     return circuit;
 }
@@ -312,16 +298,16 @@ void phase_layer(const rt::Frame& f, py::object& circuit, py::handle qubits, py:
     }
 }
 
-py::object qft_comparator(rt::Frame& f) {
-    py::object value = f.arg(0);
-    py::object q_state = f.arg(1);
-    py::handle function = f[3];
+py::object qft_comparator(rt::Params<"value, q_state, q_cmp, function='geq'">& f) {
+    py::object value = f.arg("value");
+    py::object q_state = f.arg("q_state");
+    py::handle function = f["function"];
     py::object circuit = f.g("QCircuit")();
     // y <= v is y < v + 1, and y > v is not (y < v + 1).  A new object: a caller's array keeps
     // its value.
     py::object subtrahend = value;
     if (is_word(function, "seq") || is_word(function, "g")) subtrahend = value + rt::int_(1);
-    py::object q_cmp = rt::wrap_list(f[2]);
+    py::object q_cmp = rt::wrap_list(f["q_cmp"]);
     py::object qlist = q_state + q_cmp;
     const Py_ssize_t n_list = rt::len(qlist);
     py::object pi = f.g("np").attr("pi");
@@ -355,12 +341,12 @@ py::object qft_comparator(rt::Frame& f) {
     rt::raise(PyExc_NameError, "method is not recognized");
 }
 
-py::object qft_qubit_comparator(rt::Frame& f) {
-    py::object q_state_1 = f.arg(0);
-    py::object q_state_2 = f.arg(1);
-    py::handle function = f[3];
+py::object qft_qubit_comparator(rt::Params<"q_state_1, q_state_2, q_cmp, function='geq'">& f) {
+    py::object q_state_1 = f.arg("q_state_1");
+    py::object q_state_2 = f.arg("q_state_2");
+    py::handle function = f["function"];
     py::object circuit = f.g("QCircuit")();
-    py::object q_cmp = rt::wrap_list(f[2]);
+    py::object q_cmp = rt::wrap_list(f["q_cmp"]);
     py::object qlist = q_state_2 + q_cmp;
     const Py_ssize_t n_list = rt::len(qlist);
     py::object pi = f.g("np").attr("pi");
@@ -403,8 +389,6 @@ TAMARIN_MODULE(Varnel, m) {
     m.import_as("numpy", "np");
     m.star_import("plugin", 2);
     m.def("int_comparator", int_comparator,
-          {rt::arg("value"), rt::arg("q_state"), rt::arg("q_anc_cmp"), rt::arg("function") = py::str("geq"),
-           rt::arg("reuse") = py::bool_(false)},
           rt::doc("Ripple-carry comparator of a register with a classical integer, as a new QCircuit.\n\n"
                   "value: the integer compared with (a float raises ValueError); values below 0 or above\n"
                   "    2**n - 1 are settled without a chain.\n"
@@ -417,8 +401,6 @@ TAMARIN_MODULE(Varnel, m) {
                   "The result qubit ends in 1 for exactly the basis states whose number stands in that\n"
                   "relation to value; q_state is left unchanged. Nothing is run."));
     m.def("interpolation_comparator", interpolation_comparator,
-          {rt::arg("value"), rt::arg("q_state"), rt::arg("q_anc_cmp"), rt::arg("function") = py::str("g"),
-           rt::arg("reuse") = py::bool_(false)},
           rt::doc("Comparator of a register with a non-negative real number, as a new QCircuit.\n\n"
                   "value: a real number >= 0 (a negative one raises ValueError 'Negative input').\n"
                   "q_state, q_anc_cmp: as for int_comparator (n state qubits, least significant first;\n"
@@ -430,7 +412,6 @@ TAMARIN_MODULE(Varnel, m) {
                   "the probability of the part of that interval on the asked side of value; every other\n"
                   "state gets the plain comparison. Nothing is run."));
     m.def("qubit_comparator", qubit_comparator,
-          {rt::arg("q_state_1"), rt::arg("q_state_2"), rt::arg("q_anc_cmp"), rt::arg("function") = py::str("geq")},
           rt::doc("Ripple-carry comparator of two registers A = q_state_1 and B = q_state_2, as a new\n"
                   "QCircuit.\n\n"
                   "q_state_1, q_state_2: lists of qubit addresses, least significant first; they may\n"
@@ -441,12 +422,11 @@ TAMARIN_MODULE(Varnel, m) {
                   "function: 'geq', 'g', 'seq', 's', 'eq' or 'neq' (as for int_comparator); any other\n"
                   "    value raises NameError 'Distribution is not recognized'.\n"
                   "Both registers are left unchanged. Nothing is run."));
-    m.def("_qor", qor, {rt::arg("qbit1"), rt::arg("qbit2"), rt::arg("q_res")},
+    m.def("_qor", qor,
           rt::doc("q_res ^= qbit1 OR qbit2; the inputs are left as they were."));
-    m.def("_zero_control", zero_control, {rt::arg("q_ctr"), rt::arg("circuit_input")},
+    m.def("_zero_control", zero_control,
           rt::doc("circuit_input applied only where every qubit of q_ctr is 0."));
     m.def("qft_comparator", qft_comparator,
-          {rt::arg("value"), rt::arg("q_state"), rt::arg("q_cmp"), rt::arg("function") = py::str("geq")},
           rt::doc("Fourier-basis comparator of a register with a classical integer, as a new QCircuit:\n"
                   "subtraction in the Fourier basis, no carry ancillas.\n\n"
                   "value: an integer (a non-integer gives a circuit that does not hold the comparison).\n"
@@ -458,7 +438,6 @@ TAMARIN_MODULE(Varnel, m) {
                   "    'method is not recognized'.\n"
                   "q_state is left unchanged. Nothing is run."));
     m.def("qft_qubit_comparator", qft_qubit_comparator,
-          {rt::arg("q_state_1"), rt::arg("q_state_2"), rt::arg("q_cmp"), rt::arg("function") = py::str("geq")},
           rt::doc("Fourier-basis comparator of two registers A = q_state_1 and B = q_state_2, as a new\n"
                   "QCircuit.\n\n"
                   "q_state_1, q_state_2: lists of qubit addresses, least significant first; exact when\n"
