@@ -23,8 +23,9 @@ if(NOT TAMARIN_NATIVE AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$
   set(TAMARIN_avx512_FLAGS ${TAMARIN_avx2_FLAGS} -mavx512f -mavx512dq -mavx512vl)
 endif()
 
-# Run path from a file in <package dir> to the tamarin3 package folder, where the simulator
-# core lives.
+# Run path from a file in <package dir> to the folder of the simulator core: a folder inside
+# the tamarin3 package that is not itself a package, so that tools walking the package's
+# modules (pkgutil, pydoc) never try to import the libraries as extension modules.
 function(tamarin_rpath_to_core out package_dir)
   cmake_path(RELATIVE_PATH TAMARIN_CORE_DIR BASE_DIRECTORY "/pkg/${package_dir}" OUTPUT_VARIABLE rel)
   if(rel STREQUAL "" OR rel STREQUAL ".")
@@ -34,7 +35,7 @@ function(tamarin_rpath_to_core out package_dir)
     set(${out} "$ORIGIN/${rel}" PARENT_SCOPE)
   endif()
 endfunction()
-set(TAMARIN_CORE_DIR "/pkg/tamarin3")
+set(TAMARIN_CORE_DIR "/pkg/tamarin3/_engine")
 
 # Places a shared library of ours in the installed package (and, in-place, in src/) and lets
 # it find the core by a relative run path, wherever the package is installed.
