@@ -9,47 +9,38 @@
 // Caller values (the matrix, angle vectors, depth, indices) stay Python objects and go
 // through numpy and the interpreter; attributes are read from the object at call time, and
 // names such as QCircuit or minimize are looked up in the module globals when a method runs.
+//
+// Runtime: rt::Params, rt::call, rt::slice, rt::tuple_of, rt::item.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
 
 namespace {
 
-// seq[start:stop] for caller-side bounds (None for an omitted one).
-py::object cut(py::handle seq, py::handle start, py::handle stop) {
-    return rt::item(seq, py::slice(start, stop, py::none()));
-}
-
 py::object two_to(py::handle exponent) { return rt::pow(py::int_(2), exponent); }
 
-// SVD.__init__(self, matrix_in=None, depth=8)
-py::object svd_init(rt::Frame& f) {
-    py::handle self = f[0];
+py::object svd_init(rt::Params<"self, matrix_in=None, depth=8">& f) {
+    py::handle self = f["self"];
     py::object np = f.g("np");
-    py::object matrix = np.attr("array")(f[1]);
+    py::object matrix = np.attr("array")(f["matrix_in"]);
     self.attr("matrix") = matrix;
     if (rt::ne(f.g("len")(matrix.attr("shape")), py::int_(2)))
         throw py::type_error("please input data with 2 dimension !");
     // Membership by equality, as the message's range reads: 8 and numpy's 8 pass, True does not.
     py::list depths;
-    for (int d = 2; d <= 10; ++d) depths.append(py::int_(d));
-    if (!rt::contains(depths, f[2])) throw py::value_error("please input integer number in 2~10 !");
+    for (int d = 2; d <= 10; ++d) depths.append(d);
+    if (!rt::contains(depths, f["depth"])) throw py::value_error("please input integer number in 2~10 !");
 
     py::object rows = rt::item(matrix.attr("shape"), 0), cols = rt::item(matrix.attr("shape"), 1);
-    py::object to_int = f.g("int");
-    self.attr("q0") = to_int(np.attr("ceil")(np.attr("log2")(rows)));
-    self.attr("q1") = to_int(np.attr("ceil")(np.attr("log2")(cols)));
-    // Named steps keep the interpreter's left-to-right order of reads (C++ leaves the order of
-    // call arguments and operands open).
-    py::object row_pad = two_to(self.attr("q0")) - rows;
-    py::object col_pad = two_to(self.attr("q1")) - cols;
-    py::object widths = py::make_tuple(py::make_tuple(py::int_(0), row_pad), py::make_tuple(py::int_(0), col_pad));
-    self.attr("q_matrix") = np.attr("pad")(matrix, widths, py::str("constant"), py::arg("constant_values") = 0);
+    self.attr("q0") = f.g("int")(np.attr("ceil")(np.attr("log2")(rows)));
+    self.attr("q1") = f.g("int")(np.attr("ceil")(np.attr("log2")(cols)));
+    py::object widths = rt::tuple_of({rt::tuple_of({0, two_to(self.attr("q0")) - rows}),
+                                      rt::tuple_of({0, two_to(self.attr("q1")) - cols})});
+    self.attr("q_matrix") = np.attr("pad")(matrix, widths, "constant", py::arg("constant_values") = 0);
     py::object squares = rt::pow(matrix.attr("flatten")(), py::int_(2));
     self.attr("normal_value") = rt::pow(np.attr("sum")(squares), py::float_(0.5));
-    self.attr("iter_depth") = f[2];
-    py::object q0 = self.attr("q0");
-    py::object q1 = self.attr("q1");
+    self.attr("iter_depth") = f["depth"];
+    py::object q0 = self.attr("q0"), q1 = self.attr("q1");
     py::object size = (q0 + q1) * self.attr("iter_depth");
     // Start angles in [0, pi/2), from numpy's process-wide generator.
     py::object half_pi = py::float_(0.5) * np.attr("pi");
@@ -57,49 +48,43 @@ py::object svd_init(rt::Frame& f) {
     return rt::none();
 }
 
-// SVD.cir(self, qlist, para): per layer an RY on every qubit, then a CNOT ladder down the list.
-py::object svd_cir(rt::Frame& f) {
-    py::handle self = f[0], qlist = f[1], para = f[2];
+// Per layer an RY on every qubit, then a CNOT ladder down the list.
+py::object svd_cir(rt::Params<"self, qlist, para">& f) {
+    py::handle qlist = f["qlist"], para = f["para"];
     py::object RY = f.g("RY"), X = f.g("X");
     const Py_ssize_t n = rt::len(qlist);
     py::object circuit = f.g("QCircuit")();
-    for (py::handle layer : f.g("range")(self.attr("iter_depth"))) {
-        py::object offset = py::int_(n) * py::reinterpret_borrow<py::object>(layer);
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            py::object qubit = rt::item(qlist, j);  // the qubit is read before its angle
-            circuit << RY(qubit, rt::item(para, py::int_(j) + offset));
-        }
+    for (py::handle layer : f.g("range")(f["self"].attr("iter_depth"))) {
+        py::object offset = py::int_(n) * layer;
+        for (Py_ssize_t j = 0; j < n; ++j)
+            circuit << rt::call({RY, rt::item(qlist, j), rt::item(para, py::int_(j) + offset)});
         for (Py_ssize_t j = 0; j + 1 < n; ++j)
-            circuit << X(rt::item(qlist, j + 1)).attr("control")(rt::item(qlist, j));
+            circuit << rt::call({X(rt::item(qlist, j + 1)).attr("control"), rt::item(qlist, j)});
     }
     return circuit;
 }
 
-// SVD.loss(self, ls, return_type=True)
-py::object svd_loss(rt::Frame& f) {
-    py::handle self = f[0], ls = f[1];
+py::object svd_loss(rt::Params<"self, ls, return_type=True">& f) {
+    py::handle self = f["self"], ls = f["ls"];
     py::object np = f.g("np");
     py::object q0 = self.attr("q0"), q1 = self.attr("q1"), depth = self.attr("iter_depth");
 
     py::object machine = f.g("CPUQVM")();
     py::object prog = f.g("QProg")(q0 + q1);
-    py::object qvec0 = cut(prog.attr("qubits")(), py::none(), q0);
-    py::object qvec1 = cut(prog.attr("qubits")(), q0, py::none());
+    py::object qvec0 = rt::slice(prog.attr("qubits")(), {}, q0);
+    py::object qvec1 = rt::slice(prog.attr("qubits")(), q0, {});
 
     py::object circuit = f.g("QCircuit")();
     py::object encoder = f.g("Encode")();
     // Column register first, so that entry [r][c] lands on row index r and column index c.
     py::object flat = self.attr("q_matrix").attr("flatten")();
-    py::object amplitudes = flat / self.attr("normal_value");
-    encoder.attr("amplitude_encode")(qvec1 + qvec0, amplitudes);
+    encoder.attr("amplitude_encode")(qvec1 + qvec0, flat / self.attr("normal_value"));
     circuit << encoder.attr("get_circuit")();
     py::object row_angles = q0 * depth;
-    // self.cir is looked up before the angles are cut (pybind11 fetches an attribute only when
-    // it is called, after the arguments).
-    py::object cir = self.attr("cir");
-    circuit << cir(py::arg("qlist") = qvec0, py::arg("para") = cut(ls, py::none(), row_angles));
-    cir = self.attr("cir");
-    circuit << cir(py::arg("qlist") = qvec1, py::arg("para") = cut(ls, row_angles, (q0 + q1) * depth));
+    circuit << rt::call({self.attr("cir"), py::arg("qlist") = qvec0,
+                         py::arg("para") = rt::slice(ls, {}, row_angles)});
+    circuit << rt::call({self.attr("cir"), py::arg("qlist") = qvec1,
+                         py::arg("para") = rt::slice(ls, row_angles, (q0 + q1) * depth)});
     prog << circuit;
     machine.attr("run")(prog, 1000);
 
@@ -110,40 +95,37 @@ py::object svd_loss(rt::Frame& f) {
 
     py::object state = f.g("StateVector")(q0 + q1);
     state.attr("evolve")(circuit);
-    py::object shape = py::make_tuple(two_to(q1), two_to(q0));
+    py::object shape = rt::tuple_of({two_to(q1), two_to(q0)});
     py::object state_matrix = np.attr("real")(state.attr("ndarray")()).attr("reshape")(shape);
     // Probability that both registers hold the same basis index.
     py::object same_index = np.attr("diagonal")(probs.attr("reshape")(shape)).attr("sum")();
 
-    if (rt::truth(f[2])) return py::int_(1) - same_index;
-    return py::make_tuple(state_matrix, np.attr("argmax")(np.attr("abs")(state_matrix)));
+    if (rt::truth(f["return_type"])) return py::int_(1) - same_index;
+    return rt::tuple_of({state_matrix, np.attr("argmax")(np.attr("abs")(state_matrix))});
 }
 
-// SVD.QSVD_min(self): the trained angle vector (not stored).
-py::object svd_qsvd_min(rt::Frame& f) {
-    py::handle self = f[0];
-    py::object minimize = f.g("minimize");
-    py::object objective = self.attr("loss");  // read before the start angles
-    py::object x0 = self.attr("parameter");
-    py::object result = minimize(objective, py::arg("x0") = x0, py::arg("method") = "SLSQP", py::arg("tol") = 1e-10);
+// The trained angle vector (not stored).
+py::object svd_qsvd_min(rt::Params<"self">& f) {
+    py::handle self = f["self"];
+    py::object result = rt::call({f.g("minimize"), self.attr("loss"), py::arg("x0") = self.attr("parameter"),
+                                  py::arg("method") = "SLSQP", py::arg("tol") = 1e-10});
     return result.attr("x");
 }
 
-// SVD.return_diag(self, par): |normal_value * state matrix|, the singular values on its diagonal.
-py::object svd_return_diag(rt::Frame& f) {
-    py::handle self = f[0];
+// |normal_value * state matrix|, the singular values on its diagonal.
+py::object svd_return_diag(rt::Params<"self, par">& f) {
+    py::handle self = f["self"];
     py::object abs = f.g("np").attr("abs");
-    py::object norm = self.attr("normal_value");  // read before loss runs
-    py::object pair = self.attr("loss")(f[1], py::arg("return_type") = false);
+    py::object norm = self.attr("normal_value");
+    py::object pair = rt::call({self.attr("loss"), f["par"], py::arg("return_type") = false});
     return abs(norm * rt::item(pair, 0));
 }
 
-// SVD.max_eig(self, return_mat='0', par=None, max_index=0)
-py::object svd_max_eig(rt::Frame& f) {
-    py::handle self = f[0], return_mat = f[1], par = f[2];
+py::object svd_max_eig(rt::Params<"self, return_mat='0', par=None, max_index=0">& f) {
+    py::handle self = f["self"], return_mat = f["return_mat"];
     py::object q0 = self.attr("q0"), q1 = self.attr("q1"), depth = self.attr("iter_depth");
     // The diagonal position k: a flat index k1 * 2**q0 + k0 of the state matrix gives k0.
-    py::object ss = rt::mod(f[3], two_to(q0));
+    py::object ss = rt::mod(f["max_index"], two_to(q0));
     py::object numeral = py::str("{:b}").attr("format")(ss);
     py::object row_numeral = numeral.attr("rjust")(q0, "0");
     py::object col_numeral = numeral.attr("rjust")(q1, "0");
@@ -159,8 +141,7 @@ py::object svd_max_eig(rt::Frame& f) {
             Py_ssize_t position = -(j.cast<Py_ssize_t>() + 1);
             if (rt::eq(rt::item(numeral_n, position), one)) circuit << X(rt::item(qubits, j));
         }
-        py::object cir = self.attr("cir");  // looked up before par is cut
-        circuit << cir(qubits, cut(par, start, stop)).attr("dagger")();
+        circuit << rt::call({self.attr("cir"), qubits, rt::slice(f["par"], start, stop)}).attr("dagger")();
         py::object state = f.g("StateVector")(n);
         state.attr("evolve")(circuit);
         return f.g("np").attr("real")(state.attr("ndarray")());
@@ -194,30 +175,28 @@ TAMARIN_MODULE(QSVD, m) {
                                   "The start angles (attribute parameter, (q0 + q1) * depth values in [0, pi/2)) are\n"
                                   "drawn from numpy's global generator: seed it with numpy.random.seed to repeat a\n"
                                   "training. Attributes: matrix, q0, q1, q_matrix, normal_value, iter_depth."));
-        c.def("__init__", svd_init, {rt::arg("self"), rt::arg("matrix_in") = rt::none(), rt::arg("depth") = py::int_(8)},
+        c.def("__init__", svd_init,
               rt::doc("Check and store the matrix and the depth; draw the start angles (see the class help)."));
-        c.def("cir", svd_cir, {rt::arg("self"), rt::arg("qlist"), rt::arg("para")},
+        c.def("cir", svd_cir,
               rt::doc("The layered circuit on the qubit list qlist, as a new QCircuit: per layer i an RY on\n"
                       "qubit j with the angle para[j + n*i] (radians, n = len(qlist)), then CNOTs from each\n"
                       "qubit to the next; iter_depth layers."));
-        c.def("loss", svd_loss, {rt::arg("self"), rt::arg("ls"), rt::arg("return_type") = py::bool_(true)},
+        c.def("loss", svd_loss,
               rt::doc("The training loss for the angle vector ls: 1 minus the probability that both\n"
                       "registers hold the same index (0 when the circuits diagonalise the matrix).\n\n"
                       "ls: (q0 + q1) * iter_depth angles, the row register's first.\n"
                       "return_type: when false, return instead (state matrix, flat index of its largest\n"
                       "    |entry|); the state matrix is 2**q1 x 2**q0, entry [k1][k0] the amplitude of row\n"
                       "    index k0 with column index k1."));
-        c.def("QSVD_min", svd_qsvd_min, {rt::arg("self")},
+        c.def("QSVD_min", svd_qsvd_min,
               rt::doc("Train the angles with scipy's SLSQP from the start angles and return them (a numpy\n"
                       "array; not stored). A local optimiser: it may stop short of a diagonal state, which\n"
                       "loss() of the result shows."));
-        c.def("return_diag", svd_return_diag, {rt::arg("self"), rt::arg("par")},
+        c.def("return_diag", svd_return_diag,
               rt::doc("|normal_value * state matrix| for the angles par, a 2**q1 x 2**q0 array: its diagonal\n"
                       "[k][k] holds the singular value estimates (in the order the training put them, not\n"
                       "sorted), the rest shows how far the training is from a diagonal state."));
         c.def("max_eig", svd_max_eig,
-              {rt::arg("self"), rt::arg("return_mat") = py::str("0"), rt::arg("par") = rt::none(),
-               rt::arg("max_index") = py::int_(0)},
               rt::doc("The singular vector of diagonal position max_index, as a real numpy array.\n\n"
                       "return_mat: '0' for the left vector (2**q0 entries, from the row register), '1' for\n"
                       "    the right one (2**q1 entries); any other value returns None.\n"

@@ -16,6 +16,8 @@
 // power of two carry a diagonal value no smaller than its largest eigenvalue (the Gershgorin
 // bound), so they cannot lower the minimum.  The search is deterministic; it returns the
 // minimum eigenvalue whenever one of its local searches reaches the ground state.
+//
+// Runtime: rt::Params, rt::make_closure, rt::tuple_of, rt::checked.
 #include <tamarin_rt/runtime.hpp>
 
 #include <pybind11/numpy.h>
@@ -68,14 +70,11 @@ Py_ssize_t layers_of(const char* who, const std::string& what, Py_ssize_t n, Py_
     return count / per_layer;
 }
 
-// _HardwareEfficientCircuit(qubit_num, para_list)
-py::object hardware_efficient_circuit(rt::Frame& f) {
-    PyObject* index = PyNumber_Index(f[0].ptr());
-    if (!index) rt::throw_pending();
-    py::int_ qubits = py::reinterpret_steal<py::int_>(index);
+py::object hardware_efficient_circuit(rt::Params<"qubit_num, para_list">& f) {
+    py::int_ qubits = rt::checked(PyNumber_Index(f["qubit_num"].ptr()));
     if (rt::lt(qubits, py::int_(1)))
         throw py::value_error("_HardwareEfficientCircuit: qubit_num must be at least 1, got " + std::string(py::str(qubits)));
-    const Py_ssize_t count = rt::len(f[1]);
+    const Py_ssize_t count = rt::len(f["para_list"]);
     // More qubits than angles can never make a whole layer (and would not fit a Py_ssize_t).
     if (rt::gt(qubits, py::int_(count)))
         throw py::value_error("_HardwareEfficientCircuit: " + std::string(py::str(qubits)) +
@@ -83,7 +82,7 @@ py::object hardware_efficient_circuit(rt::Frame& f) {
                               std::to_string(count));
     const Py_ssize_t n = qubits.cast<Py_ssize_t>();
     const Py_ssize_t layers = layers_of("_HardwareEfficientCircuit", qubit_words(n), n, count);
-    return ansatz(f, n, f[1], layers);
+    return ansatz(f, n, f["para_list"], layers);
 }
 
 // The matrix as a contiguous square array of doubles, checked real, finite and symmetric.
@@ -170,18 +169,18 @@ double energy_at(const rt::Frame& f, const Problem& p, const RealArray& x) {
 
 RealArray angles_of(py::handle x) { return RealArray(py::reinterpret_borrow<py::object>(x)); }
 
-// energy(x): the ansatz's energy at the angles x.
-py::object energy(rt::Frame& f) {
+// The ansatz's energy at the angles x.
+py::object energy(rt::Params<"x">& f) {
     const Problem p = problem_of(f);
-    return py::float_(energy_at(f, p, angles_of(f[0])));
+    return py::float_(energy_at(f, p, angles_of(f["x"])));
 }
 
-// gradient(x): the exact gradient by parameter shifts.  RZ and RX (generator eigenvalues
+// The exact gradient at the angles x, by parameter shifts.  RZ and RX (generator eigenvalues
 // +-1/2) take the two-term rule; a controlled RY (eigenvalues 0 and +-1/2) the four-term rule
 // with shifts pi/2 and 3pi/2.  Exact gradients keep BFGS free of finite-difference noise.
-py::object gradient(rt::Frame& f) {
+py::object gradient(rt::Params<"x">& f) {
     const Problem p = problem_of(f);
-    RealArray x = angles_of(f[0]);
+    RealArray x = angles_of(f["x"]);
     const py::ssize_t count = x.size();
     const Py_ssize_t per_layer = angles_per_layer(p.n);
     RealArray shifted(count);
@@ -206,14 +205,13 @@ py::object gradient(rt::Frame& f) {
     return grad;
 }
 
-// _vqe_solver(matrix, para)
-py::object vqe_solver(rt::Frame& f) {
+py::object vqe_solver(rt::Params<"matrix, para">& f) {
     py::object np = f.g("np");
-    RealArray a = symmetric_matrix(f, f[0]);
+    RealArray a = symmetric_matrix(f, f["matrix"]);
     int n = 1;
     while ((py::ssize_t{1} << n) < a.shape(0)) ++n;
 
-    py::object start = np.attr("array")(f[1], py::arg("dtype") = np.attr("float64"));
+    py::object start = np.attr("array")(f["para"], py::arg("dtype") = np.attr("float64"));
     if (rt::ne(start.attr("ndim"), py::int_(1)))
         throw py::value_error("_vqe_solver: para must be a flat list of angles");
     if (!rt::truth(np.attr("all")(np.attr("isfinite")(start))))
@@ -223,11 +221,9 @@ py::object vqe_solver(rt::Frame& f) {
     const Py_ssize_t layers = layers_of("_vqe_solver", what, n, rt::len(start));
 
     RealArray h = padded_hamiltonian(a, n);
-    py::tuple shared = py::make_tuple(h, py::int_(n), py::int_(layers));
-    py::object objective =
-        rt::make_closure("energy", "_vqe_solver.<locals>.energy", {rt::arg("x")}, energy, f, shared);
-    py::object jacobian =
-        rt::make_closure("gradient", "_vqe_solver.<locals>.gradient", {rt::arg("x")}, gradient, f, shared);
+    py::tuple shared = rt::tuple_of({h, n, layers});
+    py::object objective = rt::make_closure("energy", "_vqe_solver.<locals>.energy", energy, f, shared);
+    py::object jacobian = rt::make_closure("gradient", "_vqe_solver.<locals>.gradient", gradient, f, shared);
     // The gradient is exact, so BFGS can be asked for a tight stationary point.
     py::dict options;
     options["gtol"] = 1e-10;
@@ -261,13 +257,13 @@ TAMARIN_MODULE(_vqe, m) {
     m.from_import("scipy.optimize", {"minimize"});
     m.from_import("tamarin3.core", {"QCircuit", "RX", "RY", "RZ"});
     m.from_import("tamarin3.quantum_info", {"StateVector"});
-    m.def("_HardwareEfficientCircuit", hardware_efficient_circuit, {rt::arg("qubit_num"), rt::arg("para_list")},
+    m.def("_HardwareEfficientCircuit", hardware_efficient_circuit,
           rt::doc("The hardware-efficient ansatz on qubits 0..qubit_num-1 as a QCircuit. One layer: RZ, RX, RZ\n"
                   "on every qubit q (angles 3q, 3q+1, 3q+2), then for qubit_num >= 2 an RY on qubit\n"
                   "(q+1) % qubit_num controlled by qubit q (angle 3*qubit_num + q) for every q. para_list holds\n"
                   "a whole number of layers: 3 angles each on one qubit, 4*qubit_num on more; another count,\n"
                   "or qubit_num below 1, raises ValueError."));
-    m.def("_vqe_solver", vqe_solver, {rt::arg("matrix"), rt::arg("para")},
+    m.def("_vqe_solver", vqe_solver,
           rt::doc("The minimum eigenvalue of a real symmetric matrix, found by minimising the energy of the\n"
                   "hardware-efficient ansatz (on max(1, ceil(log2 N)) qubits, as many layers as para holds)\n"
                   "with BFGS from the start angles para (and three fixed offsets of them); deterministic.\n"

@@ -4,23 +4,23 @@
 // objective's results) goes through the interpreter and numpy, so the arithmetic, the
 // errors and the order of effects are those of the equivalent Python code: one numpy
 // draw of nx signs per iteration, func(xp) before func(xm), then the callback.
+//
+// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::item, rt::checked.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
 
 namespace {
 
-// Column `col` of a two-dimensional array: bounds[:, col].
+// bounds[:, col]
 py::object column(py::handle bounds, long col) {
-    py::tuple key = py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(col));
-    return rt::item(bounds, key);
+    return rt::item(bounds, rt::tuple_of({py::slice(py::none(), py::none(), py::none()), col}));
 }
 
-// _check_bounds(d, bounds): None for empty bounds, else a (d, 2) array of (lower, upper).
-py::object check_bounds(rt::Frame& f) {
+// None for empty bounds, else a (d, 2) array of (lower, upper).
+py::object check_bounds(rt::Params<"d, bounds">& f) {
     py::object np = f.g("np");
-    py::object d = f.arg(0);
-    py::object bounds = np.attr("array")(f[1]);
+    py::object bounds = np.attr("array")(f["bounds"]);
     const Py_ssize_t n = rt::len(bounds);
     if (n == 0) {
         rt::print(py::str("Warning: empty bounds are treated as no bounds."));
@@ -31,48 +31,35 @@ py::object check_bounds(rt::Frame& f) {
     if (rt::truth(rt::compare(lower, upper, Py_GT).attr("any")()))
         throw py::value_error("One of the lower bounds is greater than an upper bound.");
     if (n >= 2) {
-        if (rt::ne(d, py::int_(n)))
+        if (rt::ne(f["d"], py::int_(n)))
             throw py::index_error("Dimension of ``bounds`` does not match the dimension of variable ``x``.");
         return bounds;
     }
     // One pair applies to every coordinate.
-    return np.attr("repeat")(bounds, d, py::arg("axis") = 0);
+    return np.attr("repeat")(bounds, f["d"], py::arg("axis") = 0);
 }
 
-// _jail_inside(x, bounds): x itself without bounds, else x clipped into the box.
-py::object jail_inside(rt::Frame& f) {
-    if (f[1].is_none()) return f.arg(0);
-    // C++ leaves the order of a call's arguments open: np.clip is looked up, then the lower
-    // column is read before the upper one, as the interpreter would.
-    py::object clip = f.g("np").attr("clip");
-    py::object lower = column(f[1], 0);
-    return clip(f[0], lower, column(f[1], 1));
+// x itself without bounds, else x clipped into the box.
+py::object jail_inside(rt::Params<"x, bounds">& f) {
+    if (f["bounds"].is_none()) return f.arg("x");
+    return rt::call({f.g("np").attr("clip"), f["x"], column(f["bounds"], 0), column(f["bounds"], 1)});
 }
 
 // Gradient estimate (fp - fm) / (xp - xm).  A coordinate whose probe points coincide
 // (equal lower and upper bounds, or a perturbation too small to move it) gets 0: the
 // plain division would give inf or NaN there and poison the iterate.
 py::object gradient(py::handle np, py::handle fp, py::handle fm, py::handle xp, py::handle xm) {
-    py::object rise = py::reinterpret_borrow<py::object>(fp) - py::reinterpret_borrow<py::object>(fm);
-    py::object run = py::reinterpret_borrow<py::object>(xp) - py::reinterpret_borrow<py::object>(xm);
+    py::object rise = fp - fm;
+    py::object run = xp - xm;
     py::object same = rt::compare(xp, xm, Py_EQ);
     if (!rt::truth(np.attr("any")(same))) return rise / run;
-    py::object safe_run = np.attr("where")(same, py::float_(1.0), run);
-    return np.attr("where")(same, py::float_(0.0), rise / safe_run);
+    py::object safe_run = np.attr("where")(same, 1.0, run);
+    return np.attr("where")(same, 0.0, rise / safe_run);
 }
 
-py::object spsa_minimize(rt::Frame& f) {
-    py::object func = f.arg(0);
-    py::object x0 = f.arg(1);
-    py::object args = f.arg(2);
-    py::object tol = f.arg(3);
-    py::object bounds = f.arg(4);
-    py::object callback = f.arg(5);
-    py::dict options = f.varkw();
-
-    auto option = [&](const char* key, py::object fallback) {
-        return options.attr("get")(py::str(key), fallback);
-    };
+py::object spsa_minimize(rt::Params<"func, x0, args=(), tol=None, bounds=None, callback=None, **options">& f) {
+    py::handle func = f["func"], tol = f["tol"], callback = f["callback"];
+    auto option = [&](const char* key, py::object fallback) { return f["options"].attr("get")(key, fallback); };
     py::object a = option("a", py::float_(1.0));
     py::object c = option("c", py::float_(1.0));
     py::object alpha = option("alpha", py::float_(0.602));
@@ -87,24 +74,21 @@ py::object spsa_minimize(rt::Frame& f) {
                                   py::str(p).cast<std::string>());
     }
 
-    const Py_ssize_t nx = rt::len(x0);
-    py::object nx_obj = py::int_(nx);
-    if (!bounds.is_none()) bounds = f.g("_check_bounds")(nx_obj, bounds);
-    py::object x = f.g("_jail_inside")(x0, bounds);
+    const py::int_ nx(rt::len(f["x0"]));
+    py::object bounds = f.arg("bounds");
+    if (!bounds.is_none()) bounds = f.g("_check_bounds")(nx, bounds);
+    py::object x = f.g("_jail_inside")(f["x0"], bounds);
 
     // The extra arguments are read once: a one-shot iterator must serve every call.
-    py::tuple extra = py::reinterpret_steal<py::tuple>(PySequence_Tuple(args.ptr()));
-    if (!extra) rt::throw_pending();
+    py::tuple extra = rt::checked(PySequence_Tuple(f["args"].ptr()));
 
     py::object np = f.g("np");
-    py::list signs;
-    signs.append(py::int_(-1));
-    signs.append(py::int_(1));
+    py::list signs = rt::list_of({-1, 1});
     for (long k = 1;; ++k) {
-        py::int_ k_obj(k);
+        const py::int_ k_obj(k);
         py::object ak = a / rt::pow(k_obj + A, alpha);
         py::object ck = c / rt::pow(k_obj, gamma);
-        py::object delta = np.attr("random").attr("choice")(signs, py::arg("size") = nx_obj);
+        py::object delta = np.attr("random").attr("choice")(signs, py::arg("size") = nx);
         py::object xp = f.g("_jail_inside")(x + ck * delta, bounds);
         py::object xm = f.g("_jail_inside")(x - ck * delta, bounds);
         py::object fp = func(xp, *extra);
@@ -112,7 +96,7 @@ py::object spsa_minimize(rt::Frame& f) {
         py::object grad = gradient(np, fp, fm, xp, xm);
         x = f.g("_jail_inside")(x - ak * grad, bounds);
         if (!callback.is_none()) callback(x);
-        if (!tol.is_none() && rt::lt(np.attr("linalg").attr("norm")(grad) / nx_obj, tol)) break;
+        if (!tol.is_none() && rt::lt(np.attr("linalg").attr("norm")(grad) / nx, tol)) break;
         // A tolerance that is never met (a noisy objective, or a not-a-number estimate) must
         // not keep the loop running: maxiter bounds the iterations in every case.
         if (rt::ge(k_obj, maxiter)) break;
@@ -124,11 +108,9 @@ py::object spsa_minimize(rt::Frame& f) {
 
 TAMARIN_MODULE(spsa, m) {
     m.import_as("numpy", "np");
-    m.def("_check_bounds", check_bounds, {rt::arg("d"), rt::arg("bounds")});
-    m.def("_jail_inside", jail_inside, {rt::arg("x"), rt::arg("bounds")});
+    m.def("_check_bounds", check_bounds);
+    m.def("_jail_inside", jail_inside);
     m.def("spsa_minimize", spsa_minimize,
-          {rt::arg("func"), rt::arg("x0"), rt::arg("args") = py::tuple(), rt::arg("tol") = rt::none(),
-           rt::arg("bounds") = rt::none(), rt::arg("callback") = rt::none(), rt::star_kwargs("options")},
           rt::doc("Minimise func by simultaneous-perturbation stochastic approximation (SPSA); returns the\n"
                   "final point as a new numpy float array.\n\n"
                   "Each iteration k draws a random sign vector delta from numpy's global generator (seed it\n"

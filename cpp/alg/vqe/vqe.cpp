@@ -1,24 +1,26 @@
 // tamarin_alg.VQE.vqe: the public front of the package's native variational eigensolver
 // (tamarin_alg.VQE._vqe).  Each function hands its two arguments, by position and unchanged,
 // to its native counterpart and returns what that returns; errors pass through untouched.
+//
+// Runtime: rt::Params.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
 
 namespace {
 
-// vqe_solver(matrix, para)
-py::object vqe_solver(rt::Frame& f) { return f.g("_vqe_solver")(f[0], f[1]); }
+py::object vqe_solver(rt::Params<"matrix, para">& f) { return f.g("_vqe_solver")(f["matrix"], f["para"]); }
 
-// hardware_efficient_circuit(qubit_num, para_list)
-py::object hardware_efficient_circuit(rt::Frame& f) { return f.g("_HardwareEfficientCircuit")(f[0], f[1]); }
+py::object hardware_efficient_circuit(rt::Params<"qubit_num, para_list">& f) {
+    return f.g("_HardwareEfficientCircuit")(f["qubit_num"], f["para_list"]);
+}
 
 }  // namespace
 
 TAMARIN_MODULE(vqe, m) {
     m.from_import("_vqe", {"_vqe_solver"}, 1);
     m.from_import("_vqe", {"_HardwareEfficientCircuit"}, 1);
-    m.def("vqe_solver", vqe_solver, {rt::arg("matrix"), rt::arg("para")},
+    m.def("vqe_solver", vqe_solver,
           rt::doc("The minimum eigenvalue of a real symmetric matrix, found variationally by the package's\n"
                   "native eigensolver (tamarin_alg.VQE._vqe).\n\n"
                   "matrix: an N x N real symmetric matrix (array or nested lists); a complex, non-square,\n"
@@ -30,7 +32,7 @@ TAMARIN_MODULE(vqe, m) {
                   "    matrices better.\n"
                   "Returns a float. Exact energies and BFGS: deterministic, but a local search, so it can\n"
                   "stop above the true minimum (compare numpy.linalg.eigvalsh)."));
-    m.def("hardware_efficient_circuit", hardware_efficient_circuit, {rt::arg("qubit_num"), rt::arg("para_list")},
+    m.def("hardware_efficient_circuit", hardware_efficient_circuit,
           rt::doc("The hardware-efficient ansatz on qubits 0 .. qubit_num - 1 as a new QCircuit.\n\n"
                   "qubit_num: the number of qubits, an integer >= 1.\n"
                   "para_list: the angles in radians, a whole number of layers: one layer is RZ, RX, RZ on\n"
