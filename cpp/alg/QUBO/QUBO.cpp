@@ -509,8 +509,8 @@ TAMARIN_MODULE(QUBO, m) {
                       "    an int (else TypeError). The default 5 does not always reach the minimum (see the\n"
                       "    README for measured rates); raise it for more certainty, or check with\n"
                       "    qubobytraversal() when n is small.\n"
-                      "init_value: the starting threshold; None: the constant c, the value of x = 0 (which\n"
-                      "    is then returned when nothing lower is found).\n"
+                      "init_value: the starting threshold; None: the constant c, the value of x = 0 (when\n"
+                      "    nothing lower is found, c is returned with x = 0 if that was measured).\n"
                       "process_show: print the progress lines; printed keys have x_0 as their last character.\n"
                       "Returns ([bit list, ...], value): element i of each bit list is x_i. Every run starts\n"
                       "afresh; the measurements draw from the framework's generator (set_random_seed)."));
