@@ -20,7 +20,9 @@ py::module_ submodule(py::module_& parent, const char* name) {
 
 }  // namespace
 
-PYBIND11_MODULE(_tamarin3, m) {
+// The module's body; PyInit__tamarin3 below admits only the main interpreter before handing
+// over to it.
+PYBIND11_MODULE(_tamarin3_main_interpreter, m) {
   m.doc() = "Native core of tamarin3 (use tamarin3.core, tamarin3.quantum_info, tamarin3.hamiltonian).";
   auto core = submodule(m, "core");
   auto qi = submodule(m, "quantum_info");
@@ -31,4 +33,15 @@ PYBIND11_MODULE(_tamarin3, m) {
   tamarin::py3::register_core(core);
   tamarin::py3::register_quantum_info(qi);
   tamarin::py3::register_hamiltonian(ham);
+}
+
+// Loading into a subinterpreter would deadlock: pybind11 takes the GIL through the thread's
+// main-interpreter state while the subinterpreter already holds it.  Refuse it instead.
+extern "C" PYBIND11_EXPORT PyObject* PyInit__tamarin3() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "tamarin3 can only be loaded into the main interpreter of a process.");
+    return nullptr;
+  }
+  return PyInit__tamarin3_main_interpreter();
 }

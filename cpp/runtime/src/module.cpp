@@ -15,11 +15,19 @@ PyObject* g_module = nullptr;  // the module this definition has executed into
 int64_t g_interpreter_id = -1;
 
 // Modules whose body is run by a second interpreter share the static state above with
-// the first one, so only the interpreter that loaded the module first may load it.
+// the first one, so only the interpreter that loaded the module first, the main one, may
+// load it.
 int check_single_interpreter() {
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return -1;
     if (g_interpreter_id == -1) {
+        // The bindings take the GIL through the thread's main-interpreter state, which would
+        // deadlock inside a subinterpreter: a first load there is refused instead.
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+            PyErr_SetString(PyExc_ImportError,
+                            "this module can only be loaded into the main interpreter of a process.");
+            return -1;
+        }
         g_interpreter_id = current;
         return 0;
     }
