@@ -15,7 +15,7 @@ import tamarin3
 import tamarin_alg
 
 # Modules whose reference text is still being written; each entry goes when its module is done.
-PENDING = ("tamarin_alg.QKmeans.", "tamarin_alg.Brisa.", "tamarin_alg.QPCA.", "tamarin3.")
+PENDING = ("tamarin3.",)
 
 
 def _modules():

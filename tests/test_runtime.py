@@ -9,6 +9,7 @@ import sys
 import sysconfig
 import types
 
+import numpy as np
 import pytest
 
 import tamarin_alg._runtime_probe as probe
@@ -268,6 +269,20 @@ def test_slices_match_the_interpreter(start, stop):
             return type(e), str(e)
 
     assert outcome(lambda: probe.slices(seq, start, stop)) == outcome(lambda: (seq[start:stop], seq[:-1], seq[1::2]))
+
+
+@pytest.mark.parametrize("x, i", [
+    (np.arange(6).reshape(2, 3), 1), (np.arange(6).reshape(2, 3), np.int64(-2)), (np.arange(6).reshape(2, 3), 3),
+    (np.arange(6).reshape(2, 3), 1.0), (np.arange(3), 0), ([[1, 2], [3, 4]], 0),
+])
+def test_columns_match_the_interpreter(x, i):
+    def outcome(take):
+        try:
+            return [np.asarray(part).tolist() for part in take()]
+        except Exception as e:  # noqa: BLE001 - the error itself is compared
+            return type(e), str(e)
+
+    assert outcome(lambda: probe.columns(x, i)) == outcome(lambda: (x[:, i], x[:, 0], x[:, -1]))
 
 
 def test_closure_and_global_lookup():

@@ -10,6 +10,9 @@
 // interpreter, so their results and errors are numpy's.  Methods reach each other and the
 // attributes through the object, and module names (np, fwht, fft, Encode, QFT, ...) are looked
 // up when a method runs, so a subclass or a rebound global is honoured.
+//
+// Runtime: rt::Params, rt::call, rt::list_of, rt::item, rt::slice, rt::set_item, rt::len,
+// rt::pow and the comparisons.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
@@ -20,10 +23,8 @@ const char* const kModeError = "mode only support walsh or fourier";
 
 bool mode_is(py::handle self, const char* word) { return rt::eq(self.attr("mode"), py::str(word)); }
 
-// QSpare_Code.__init__(self, prob_list=None, cut_length=None, mode='walsh')
-py::object init(rt::Frame& f) {
-    py::handle self = f[0];
-    py::handle prob_list = f[1];
+py::object init(rt::Params<"self, prob_list=None, cut_length=None, mode='walsh'">& f) {
+    py::handle self = f["self"], prob_list = f["prob_list"];
     py::object np = f.g("np");
 
     if (prob_list.is_none()) throw py::value_error("prob list should be supported");
@@ -40,75 +41,66 @@ py::object init(rt::Frame& f) {
     py::object deviation = f.g("abs")(np.attr("sum")(prob_list) - py::int_(1));
     if (!rt::le(deviation, py::float_(0.001))) rt::raise(PyExc_Warning, "sum of prob list should be 1");
 
-    // A renormalised copy: the caller's list stays as it was.  Operands and arguments are
-    // formed left to right in named steps, as the interpreter does (C++ leaves their order open).
+    // A renormalised copy: the caller's list stays as it was.
     py::object copy = np.attr("array")(prob_list);
     self.attr("prob") = copy / np.attr("sum")(np.attr("array")(prob_list));
     py::object length = py::int_(rt::len(self.attr("prob")));
     self.attr("qubits_num") = f.g("int")(np.attr("ceil")(np.attr("log2")(length)));
-    // Integer zeros up to the next power of two; appended to a float array they stay floats.
-    // np.append(prob, np.array([0] * (2 ** qubits_num - len(prob)))): prob, then qubits_num.
-    py::object append = np.attr("append");
-    py::object prob = self.attr("prob");
-    py::object size = rt::pow(py::int_(2), self.attr("qubits_num"));
-    py::object missing = size - py::int_(rt::len(self.attr("prob")));
-    py::object zeros = py::list(py::make_tuple(py::int_(0))) * missing;
-    self.attr("prob") = append(prob, np.attr("array")(zeros));
+    // [0] * (2 ** qubits_num - len(prob)): integer zeros up to the next power of two, which
+    // stay floats once appended to the float array.
+    auto padding = [&] {
+        py::object size = rt::pow(py::int_(2), self.attr("qubits_num"));
+        return rt::list_of({0}) * (size - py::int_(rt::len(self.attr("prob"))));
+    };
+    self.attr("prob") = rt::call({np.attr("append"), self.attr("prob"), np.attr("array")(padding())});
     self.attr("amp") = rt::pow(self.attr("prob"), py::float_(0.5));
-    py::object cut = f.arg(2);
+    py::object cut = f.arg("cut_length");
     if (cut.is_none()) cut = py::int_(2) * py::object(self.attr("qubits_num"));
     self.attr("cut") = cut;
-    self.attr("mode") = f[3];
+    self.attr("mode") = f["mode"];
     return rt::none();
 }
 
-// QSpare_Code.select_top_n_complex_numbers(self, arr, n)
-py::object select_top_n(rt::Frame& f) {
-    py::handle arr = f[1];
-    py::handle n = f[2];
+py::object select_top_n(rt::Params<"self, arr, n">& f) {
+    py::handle arr = f["arr"], n = f["n"];
     if (Py_TYPE(n.ptr()) != &PyLong_Type || rt::le(n, py::int_(0)))
         throw py::value_error("n must > 0 and with class int");
     py::object np = f.g("np");
     py::object magnitudes = np.attr("abs")(arr);
     // numpy's default (unstable) sort decides between equal magnitudes at the boundary.
     py::object order = np.attr("argsort")(magnitudes);
-    py::object survivors = rt::item(order, py::slice(-f.arg(2), py::none(), py::none()));
+    py::object survivors = rt::slice(order, -f.arg("n"), {});
     py::object selected = np.attr("zeros_like")(arr, py::arg("dtype") = arr.attr("dtype"));
     rt::set_item(selected, survivors, rt::item(arr, survivors));
     return np.attr("array")(selected);
 }
 
-// QSpare_Code.Transform(self, amp): orthonormal Walsh-Hadamard coefficients (sympy numbers,
-// dtype object) or the unnormalised discrete Fourier transform (complex).
-py::object transform(rt::Frame& f) {
-    py::handle self = f[0];
+// Orthonormal Walsh-Hadamard coefficients (sympy numbers, dtype object) or the unnormalised
+// discrete Fourier transform (complex).
+py::object transform(rt::Params<"self, amp">& f) {
+    py::handle self = f["self"];
     py::object np = f.g("np");
     py::object coefficients;
     if (mode_is(self, "walsh")) {
-        // The transform first, then the divisor, read from the object.
-        py::object walsh = np.attr("array")(f.g("fwht")(f[1]));
+        py::object walsh = np.attr("array")(f.g("fwht")(f["amp"]));
         coefficients = walsh / np.attr("sqrt")(rt::pow(py::int_(2), self.attr("qubits_num")));
     } else if (mode_is(self, "fourier")) {
-        coefficients = f.g("fft")(f[1]);
+        coefficients = f.g("fft")(f["amp"]);
     } else {
         throw py::value_error(kModeError);
     }
     return np.attr("array")(coefficients);
 }
 
-// QSpare_Code.quantum_cir(self, qubits): the circuit that prepares the sparse approximation
-// from the all-zero state.
-py::object quantum_cir(rt::Frame& f) {
-    py::handle self = f[0];
-    py::handle qubits = f[1];
+// The circuit that prepares the sparse approximation from the all-zero state.
+py::object quantum_cir(rt::Params<"self, qubits">& f) {
+    py::handle self = f["self"], qubits = f["qubits"];
     py::object np = f.g("np");
 
-    py::object select = self.attr("select_top_n_complex_numbers");
-    py::object transform = self.attr("Transform");  // looked up before amp is read
-    py::object coefficients = transform(self.attr("amp"));
-    py::object spare_sel = select(coefficients, self.attr("cut"));
+    py::object spare_sel = rt::call({self.attr("select_top_n_complex_numbers"),
+                                     rt::call({self.attr("Transform"), self.attr("amp")}), self.attr("cut")});
     if (mode_is(self, "walsh")) spare_sel = spare_sel.attr("astype")(f.g("float"));
-    py::object selected = np.attr("array")(spare_sel);  // before the norm, as Python divides
+    py::object selected = np.attr("array")(spare_sel);
     spare_sel = selected / np.attr("linalg").attr("norm")(spare_sel);
 
     py::object circuit = f.g("QCircuit")();
@@ -128,9 +120,9 @@ py::object quantum_cir(rt::Frame& f) {
     return circuit;
 }
 
-// QSpare_Code.Quantum_Res(self): the exact probabilities of the prepared state, in index order.
-py::object quantum_res(rt::Frame& f) {
-    py::handle self = f[0];
+// The exact probabilities of the prepared state, in index order.
+py::object quantum_res(rt::Params<"self">& f) {
+    py::handle self = f["self"];
     py::object machine = f.g("CPUQVM")();
     py::object prog = f.g("QProg")(self.attr("qubits_num"));
     py::object qubits = prog.attr("qubits")();
@@ -159,18 +151,43 @@ TAMARIN_MODULE(Brisa, m) {
                        "(2 * qubits_num by default). quantum_cir(qubits) prepares the renormalised sparse\n"
                        "state and Quantum_Res() returns its simulated probabilities in index order."));
         c.def("__init__", init,
-              {rt::arg("self"), rt::arg("prob_list") = rt::none(), rt::arg("cut_length") = rt::none(),
-               rt::arg("mode") = py::str("walsh")});
-        c.def("select_top_n_complex_numbers", select_top_n, {rt::arg("self"), rt::arg("arr"), rt::arg("n")},
+              rt::doc("Check the probability list and store the encoding's settings.\n\n"
+                      "prob_list: the probabilities, a list or a one-dimensional numpy array of floats\n"
+                      "    (Python floats or numpy float64: an int such as 1, or a float32, raises ValueError),\n"
+                      "    none negative (zeros pass), summing to 1 within 0.001. None, a tuple, an empty list\n"
+                      "    or a negative entry raise ValueError. A sum further from 1, or a NaN or infinite\n"
+                      "    entry, fails the sum check: the built-in Warning class is raised as an exception,\n"
+                      "    \"sum of prob list should be 1\" (not issued as a warning, so warning filters do\n"
+                      "    not silence it; catch Warning). A copy renormalised to sum 1 and padded with zeros\n"
+                      "    to 2**qubits_num entries is kept as prob, its square roots as amp; qubits_num is\n"
+                      "    ceil(log2(len(prob_list))).\n"
+                      "cut_length: how many coefficients to keep (attribute cut); None: 2 * qubits_num, which\n"
+                      "    is 0 for a one-entry list. Anything but an int of at least 1 is stored, and\n"
+                      "    quantum_cir then raises ValueError \"n must > 0 and with class int\".\n"
+                      "mode: 'walsh' or 'fourier' (attribute mode); another value is stored, and Transform\n"
+                      "    then raises ValueError \"mode only support walsh or fourier\"."));
+        c.def("select_top_n_complex_numbers", select_top_n,
               rt::doc("A new array of the shape and dtype of arr holding its n entries of largest magnitude\n"
-                      "at their positions and 0 elsewhere; n must be an int of at least 1."));
-        c.def("Transform", transform, {rt::arg("self"), rt::arg("amp")},
+                      "at their positions and 0 elsewhere; n must be an int of at least 1.\n\n"
+                      "arr: a one-dimensional numpy array (real, complex or of dtype object).\n"
+                      "n: exactly an int (a bool, a float or a numpy integer, like 0 or less, raises\n"
+                      "    ValueError \"n must > 0 and with class int\"). Between equal magnitudes at the\n"
+                      "    boundary numpy's sort decides."));
+        c.def("Transform", transform,
               rt::doc("The coefficients of amp in the basis that mode names: orthonormal Walsh-Hadamard\n"
-                      "(dtype object) or the unnormalised discrete Fourier transform (complex)."));
-        c.def("quantum_cir", quantum_cir, {rt::arg("self"), rt::arg("qubits")},
+                      "(dtype object) or the unnormalised discrete Fourier transform (complex).\n\n"
+                      "amp: an amplitude vector of 2**qubits_num entries (normally the attribute amp).\n"
+                      "Another mode raises ValueError \"mode only support walsh or fourier\"."));
+        c.def("quantum_cir", quantum_cir,
               rt::doc("A new circuit that prepares the sparse approximation on qubits (qubits_num of them)\n"
-                      "from the all-zero state."));
-        c.def("Quantum_Res", quantum_res, {rt::arg("self")},
-              rt::doc("The probabilities of the prepared state, 2**qubits_num of them in index order."));
+                      "from the all-zero state; nothing is run.\n\n"
+                      "qubits: a list of exactly qubits_num qubit addresses (another count raises ValueError\n"
+                      "    from the amplitude encoder).\n"
+                      "A cut that is not an int of at least 1 raises ValueError \"n must > 0 and with class\n"
+                      "int\", another mode ValueError \"mode only support walsh or fourier\"."));
+        c.def("Quantum_Res", quantum_res,
+              rt::doc("The probabilities of the prepared state, 2**qubits_num of them in index order, as a\n"
+                      "list of floats: exact, not sampled, so repeated calls agree. Compare them with prob.\n"
+                      "Raises what quantum_cir raises."));
     });
 }

@@ -9,8 +9,10 @@
 // Caller values (rows, settings) stay Python objects and every operation on them goes through
 // the interpreter, so results and errors are Python's and numpy's.  Module-level names are
 // looked up when a function runs, as a Python module would.
+//
+// Runtime: rt::Params, rt::call, rt::item, rt::set_item, rt::len, rt::check_exact_type,
+// rt::compare, rt::truth and the comparisons.
 #include <tamarin_rt/runtime.hpp>
-
 
 namespace py = pybind11;
 
@@ -20,10 +22,9 @@ namespace {
 // Kernel circuit and program
 // ---------------------------------------------------------------------------------------
 
-// _build_circuit(qlist, n_qbits, weights_x, weights_y): U(y)^dagger U(x), the two CNOTs that
-// would meet in the middle left out since they cancel.
-py::object build_circuit(rt::Frame& f) {
-    py::handle qlist = f[0], n_qbits = f[1], x = f[2], y = f[3];
+// U(y)^dagger U(x), the two CNOTs that would meet in the middle left out since they cancel.
+py::object build_circuit(rt::Params<"qlist, n_qbits, weights_x, weights_y">& f) {
+    py::handle qlist = f["qlist"], n_qbits = f["n_qbits"], x = f["weights_x"], y = f["weights_y"];
     py::object np = f.g("np");
     py::object pi = np.attr("pi");
     py::object U1 = f.g("U1"), U2 = f.g("U2"), CNOT = f.g("CNOT"), range = f.g("range");
@@ -31,33 +32,24 @@ py::object build_circuit(rt::Frame& f) {
     const py::float_ two(2.0), minus_two(-2.0);
 
     py::object circuit = f.g("QCircuit")();
-    auto q = [&](Py_ssize_t i) { return rt::item(qlist, i); };
-    auto feature = [](py::handle row, py::handle i) { return rt::item(row, i); };
-    // C++ leaves the order of evaluation of call arguments and operands open, so every read of a
-    // caller's object below is its own statement: qubits and features are read left to right,
-    // as the interpreter would, and the first failing read is the one that raises.
-    auto cnot = [&] {
-        py::object control = q(0);
-        return CNOT(control, q(1));
-    };
-    // The phase of the entangling step on the second qubit, products left to right.
+    auto cnot = [&] { return rt::call({CNOT, rt::item(qlist, 0), rt::item(qlist, 1)}); };
+    // U1(qlist[1], factor * (pi - row[0]) * (pi - row[1])): the entangling step.
     auto entangling_phase = [&](const py::float_& factor, py::handle row) {
-        py::object target = q(1);
+        py::object target = rt::item(qlist, 1);
         py::object angle = factor * (pi - rt::item(row, 0));
-        angle = angle * (pi - rt::item(row, 1));
-        return U1(target, angle);
+        return U1(target, angle * (pi - rt::item(row, 1)));
     };
     auto encode = [&](py::handle row) {
         for (py::handle i : range(n_qbits)) {
             py::object qi = rt::item(qlist, i);
             circuit << U2(qi, zero, pi);
-            circuit << U1(qi, two * feature(row, i));
+            circuit << U1(qi, two * rt::item(row, i));
         }
     };
     auto decode = [&](py::handle row) {
         for (py::handle i : range(n_qbits)) {
             py::object qi = rt::item(qlist, i);
-            circuit << U1(qi, minus_two * feature(row, i));
+            circuit << U1(qi, minus_two * rt::item(row, i));
             circuit << U2(qi, zero, pi);
         }
     };
@@ -79,14 +71,14 @@ py::object build_circuit(rt::Frame& f) {
     return circuit;
 }
 
-// _run_circuit(n_qbits, weights_x, weights_y): the counts of one 1024-shot run of the kernel
-// program, every qubit measured into the classical bit of the same number.
-py::object run_circuit(rt::Frame& f) {
+// The counts of one 1024-shot run of the kernel program, every qubit measured into the
+// classical bit of the same number.
+py::object run_circuit(rt::Params<"n_qbits, weights_x, weights_y">& f) {
     py::object machine = f.g("CPUQVM")();
-    py::object prog = f.g("QProg")(f[0]);
+    py::object prog = f.g("QProg")(f["n_qbits"]);
     py::object qubits = prog.attr("qubits")();
     py::object circuit = f.g("QCircuit")();
-    circuit << f.g("_build_circuit")(qubits, f[0], f[1], f[2]);
+    circuit << f.g("_build_circuit")(qubits, f["n_qbits"], f["weights_x"], f["weights_y"]);
     prog << circuit;
     prog << f.g("measure")(qubits, qubits);
     machine.attr("run")(prog, py::int_(1024));
@@ -97,12 +89,11 @@ py::object run_circuit(rt::Frame& f) {
 // QuantumKernel_corvid
 // ---------------------------------------------------------------------------------------
 
-// __init__(self, batch_size: int = 100, n_qbits=None)
-py::object kernel_init(rt::Frame& f) {
-    rt::check_exact_type(f[1], &PyLong_Type, "batch_size", false);
-    py::handle self = f[0];
-    self.attr("_batch_size") = f[1];
-    self.attr("_n_qbits") = f[2];
+py::object kernel_init(rt::Params<"self, batch_size: int = 100, n_qbits=None">& f) {
+    rt::check_exact_type(f["batch_size"], &PyLong_Type, "batch_size", false);
+    py::handle self = f["self"];
+    self.attr("_batch_size") = f["batch_size"];
+    self.attr("_n_qbits") = f["n_qbits"];
     return rt::none();
 }
 
@@ -127,12 +118,11 @@ py::object project_psd(py::handle np, py::handle kernel) {
     return dot(dot(U, clipped), np.attr("transpose")(U));
 }
 
-// evaluate(self, x_vec, y_vec=None)
-py::object kernel_evaluate(rt::Frame& f) {
-    py::handle self = f[0];
+py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
+    py::handle self = f["self"];
     py::object np = f.g("np");
     py::object ndarray = np.attr("ndarray");
-    py::object x_vec = f.arg(1), y_vec = f.arg(2);
+    py::object x_vec = f.arg("x_vec"), y_vec = f.arg("y_vec");
     if (!py::isinstance(x_vec, ndarray)) x_vec = np.attr("asarray")(x_vec);
     if (!y_vec.is_none() && !py::isinstance(y_vec, ndarray)) y_vec = np.attr("asarray")(y_vec);
 
@@ -203,7 +193,6 @@ py::object kernel_evaluate(rt::Frame& f) {
             py::object counts = run_circuit(self.attr("_n_qbits"), rt::item(pair, 0), rt::item(pair, 1));
             py::object estimate;
             try {
-                // The all-zero count is looked up before the counts are summed.
                 py::object zeros = rt::item(counts, measurement_basis);
                 estimate = zeros / np_sum(py::list(counts.attr("values")()));
             } catch (py::error_already_set& e) {
@@ -234,10 +223,9 @@ TAMARIN_MODULE(Fennick, m) {
     m.star_import("plugin", 2);
 
     m.def("_build_circuit", build_circuit,
-          {rt::arg("qlist"), rt::arg("n_qbits"), rt::arg("weights_x"), rt::arg("weights_y")},
           rt::doc("The kernel circuit U(weights_y)^dagger U(weights_x) on qlist: applied to all zeros, it\n"
                   "reads all zeros with probability |<phi(y)|phi(x)>|^2."));
-    m.def("_run_circuit", run_circuit, {rt::arg("n_qbits"), rt::arg("weights_x"), rt::arg("weights_y")},
+    m.def("_run_circuit", run_circuit,
           rt::doc("The counts of one 1024-shot run of the kernel program of two rows on n_qbits qubits."));
 
     m.cls("QuantumKernel_corvid", {}, [](rt::ClassBuilder& c) {
@@ -257,9 +245,8 @@ TAMARIN_MODULE(Fennick, m) {
                        "Hand the bound evaluate to scikit-learn: SVC(kernel=QuantumKernel_corvid(n_qbits=2)\n"
                        ".evaluate)."));
         c.def("__init__", kernel_init,
-              {rt::arg("self"), rt::arg("batch_size", "int") = py::int_(100), rt::arg("n_qbits") = rt::none()},
               rt::doc("Store the group size and the number of qubits (see the class help)."));
-        c.def("evaluate", kernel_evaluate, {rt::arg("self"), rt::arg("x_vec"), rt::arg("y_vec") = rt::none()},
+        c.def("evaluate", kernel_evaluate,
               rt::doc("The kernel matrix of the rows of x_vec against the rows of y_vec (or of x_vec itself).\n\n"
                       "x_vec, y_vec: sample matrices, one sample per row (a one-dimensional array is one\n"
                       "    sample), with the same number of columns (else ValueError); more than two\n"

@@ -8,6 +8,9 @@
 // Caller values (data, centres, K, tol) stay Python objects and every operation on them goes
 // through the interpreter, so results and errors are numpy's and Python's.  Module-level names
 // are looked up when a function runs, as a Python module would.
+//
+// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::item, rt::column, rt::set_item,
+// rt::contains, rt::len, rt::print, rt::raisef and the comparisons.
 #include <tamarin_rt/runtime.hpp>
 
 #include <complex>
@@ -28,8 +31,8 @@ constexpr long kMaxRedraws = 1000;
 // coordinate of -1 gives |0> whatever the first is, and coordinates 4 apart give one state).
 std::size_t distinct_states(py::handle np, py::handle data, py::handle pi, std::size_t enough) {
     auto column = [&](int i) {
-        py::object values = rt::item(data, py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i)));
-        py::object angles = (np.attr("asarray")(values, py::arg("dtype") = np.attr("float64")) + py::int_(1)) * pi / py::int_(2);
+        py::object values = np.attr("asarray")(rt::column(data, i), py::arg("dtype") = np.attr("float64"));
+        py::object angles = (values + py::int_(1)) * pi / py::int_(2);
         std::vector<double> result;
         for (py::handle a : angles.attr("tolist")()) result.push_back(a.cast<double>());
         return result;
@@ -47,37 +50,33 @@ std::size_t distinct_states(py::handle np, py::handle data, py::handle pi, std::
     return seen.size();
 }
 
-// _LodestarCircuit(theta0, phi0, theta, phi): one 1024-shot swap test between
-// U3(theta0, phi0, 0)|0> on qubit 0 and U3(theta, phi, 0)|0> on qubit 1, qubit 2 the ancilla;
-// returns the probability dictionary of the ancilla.
-py::object lodestar_circuit(rt::Frame& f) {
+// One 1024-shot swap test between U3(theta0, phi0, 0)|0> on qubit 0 and U3(theta, phi, 0)|0>
+// on qubit 1, qubit 2 the ancilla; returns the probability dictionary of the ancilla.
+py::object lodestar_circuit(rt::Params<"theta0, phi0, theta, phi">& f) {
     py::object machine = f.g("CPUQVM")();
     py::object prog = f.g("QProg")(py::int_(3));
     py::object q = prog.attr("qubits")();
     py::object circuit = f.g("QCircuit")();
     py::object q0 = rt::item(q, 0), q1 = rt::item(q, 1), q2 = rt::item(q, 2);
     py::object H = f.g("H"), U3 = f.g("U3");
-    const py::int_ zero(0);
 
     circuit << H(q2);
-    circuit << U3(q0, f[0], f[1], zero);
-    circuit << U3(q1, f[2], f[3], zero);
-    circuit << f.g("SWAP")(q0, q1).attr("control")(q2);
+    circuit << rt::call({U3, q0, f["theta0"], f["phi0"], 0});
+    circuit << rt::call({U3, q1, f["theta"], f["phi"], 0});
+    circuit << rt::call({f.g("SWAP")(q0, q1).attr("control"), q2});
     circuit << H(q2);
     prog << circuit;
     prog << f.g("measure")(q2, q2);
     f.g("draw_qprog")(prog);
 
     machine.attr("run")(prog, py::int_(1024));
-    py::list ancilla;
-    ancilla.append(q2);
-    return machine.attr("result")().attr("get_prob_dict")(ancilla);
+    return machine.attr("result")().attr("get_prob_dict")(rt::list_of({q2}));
 }
 
-// _point_centroid_distances(point, centroids, k): the swap-test distance of one row to each of
-// the centres 0 to k - 1, in centre order.  The row's angles are computed once.
-py::object point_centroid_distances(rt::Frame& f) {
-    py::handle point = f[0], centroids = f[1], k = f[2];
+// The swap-test distance of one row to each of the centres 0 to k - 1, in centre order.  The
+// row's angles are computed once.
+py::object point_centroid_distances(rt::Params<"point, centroids, k">& f) {
+    py::handle point = f["point"], centroids = f["centroids"], k = f["k"];
     py::object range = f.g("range");
 
     py::list first, second;
@@ -108,18 +107,16 @@ py::object point_centroid_distances(rt::Frame& f) {
     return distances;
 }
 
-// Lodestar.__init__(self, k=2, tol=0.01)
-py::object lodestar_init(rt::Frame& f) {
-    py::handle self = f[0];
-    self.attr("K") = f[1];
-    self.attr("tol") = f[2];
+py::object lodestar_init(rt::Params<"self, k=2, tol=0.01">& f) {
+    py::handle self = f["self"];
+    self.attr("K") = f["k"];
+    self.attr("tol") = f["tol"];
     return rt::none();
 }
 
-// Lodestar.fit(self, data) -> (centers_new, clusters)
-py::object lodestar_fit(rt::Frame& f) {
-    py::handle self = f[0];
-    py::handle data = f[1];
+// (centers_new, clusters)
+py::object lodestar_fit(rt::Params<"self, data">& f) {
+    py::handle self = f["self"], data = f["data"];
     py::object np = f.g("np");
     py::object deepcopy = f.g("deepcopy");
     py::object absolute = f.g("abs");
@@ -139,7 +136,7 @@ py::object lodestar_fit(rt::Frame& f) {
     py::object deviation = np.attr("std")(data, py::arg("axis") = 0);
     // Centres drawn around the data: standard normal numbers scaled and shifted per column.
     auto draw_centers = [&] {
-        return np.attr("random").attr("randn")(self.attr("K"), c) * deviation + mean;
+        return rt::call({np.attr("random").attr("randn"), self.attr("K"), c}) * deviation + mean;
     };
 
     py::object centers = draw_centers();
@@ -153,8 +150,6 @@ py::object lodestar_fit(rt::Frame& f) {
     bool checked = false;
     long redraws = 0;
 
-    // Each comparison forms its left side before reading its right one, as Python does (C++
-    // leaves the order of call arguments open).
     auto moving = [&] {
         py::object change = absolute(error - upper_error);
         return rt::gt(change, self.attr("tol"));
@@ -210,7 +205,7 @@ py::object lodestar_fit(rt::Frame& f) {
         error = norm(centers_new - centers_old);
         if (rt::lt(error, self.attr("tol"))) break;
     }
-    return py::make_tuple(centers_new, clusters);
+    return rt::tuple_of({centers_new, clusters});
 }
 
 }  // namespace
@@ -222,20 +217,43 @@ TAMARIN_MODULE(Lodestar, m) {
     m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "SWAP", "U3", "H", "measure", "draw_qprog"});
 
     m.def("_LodestarCircuit", lodestar_circuit,
-          {rt::arg("theta0"), rt::arg("phi0"), rt::arg("theta"), rt::arg("phi")},
           rt::doc("One 1024-shot swap test between U3(theta0, phi0, 0)|0> and U3(theta, phi, 0)|0>; returns\n"
                   "the probability dictionary of the ancilla (key \"1\": the distance)."));
     m.def("_point_centroid_distances", point_centroid_distances,
-          {rt::arg("point"), rt::arg("centroids"), rt::arg("k")},
           rt::doc("The swap-test distances of point to the centres 0 to k - 1, as a list."));
 
     m.cls("Lodestar", {}, [](rt::ClassBuilder& c) {
-        c.def("__init__", lodestar_init, {rt::arg("self"), rt::arg("k") = py::int_(2), rt::arg("tol") = py::float_(0.01)},
-              rt::doc("k-means with k clusters, stopping once the centres move by less than tol or two\n"
-                      "successive moves differ by at most tol."));
-        c.def("fit", lodestar_fit, {rt::arg("self"), rt::arg("data")},
-              rt::doc("Cluster the rows of data; returns (centres, centre index of every row), the second\n"
-                      "None when no pass ran.  Raises ValueError for data that is not finite or cannot form\n"
-                      "K clusters, and when 1000 redraws of the centres have not given every centre a row."));
+        c.attr("__doc__",
+               py::str("k-means clustering whose distance is a swap test between one-qubit states.\n\n"
+                       "The distance of a row to a centre reads only their columns 0 and 1, as angles: a\n"
+                       "value v becomes (v + 1) * pi / 2 radians (column 1 the polar angle, column 0 the\n"
+                       "phase), so [-1, 1] spans [0, pi], v and v + 4 give the same state, and a column-1\n"
+                       "value of -1 gives |0> whatever column 0 holds. Scale your data first (for instance\n"
+                       "with scikit-learn's StandardScaler): raw data whose spread covers several periods\n"
+                       "cluster badly. Further columns do not change which centre a row goes to, but they\n"
+                       "are averaged into the centres and count in the stop test.\n\n"
+                       "k: the number of clusters, an int of at least 1 (attribute K).\n"
+                       "tol: the stop tolerance, a number of at least 0 (attribute tol): fit stops once an\n"
+                       "    update moves the centres by less than tol (Frobenius norm) or two successive\n"
+                       "    moves differ by at most tol. Above 1, no pass runs.\n"
+                       "Nothing is checked here; fit checks K and tol against the data."));
+        c.def("__init__", lodestar_init, rt::doc("Store k as K and tol (see the class help)."));
+        c.def("fit", lodestar_fit,
+              rt::doc("Cluster the rows of data; returns (centres, clusters).\n\n"
+                      "data: a two-dimensional numpy array of finite numbers, one sample per row, with at\n"
+                      "    least two columns, of which 0 and 1 are read as angles (see the class help). A\n"
+                      "    list raises AttributeError, a one-dimensional array or a single column IndexError.\n"
+                      "Returns centres, a float array of K rows and as many columns as data, each row the\n"
+                      "column means of the rows assigned to it, and clusters, the centre index (0 to K - 1)\n"
+                      "of every row as an int array; clusters is None when no pass ran (tol above 1).\n"
+                      "A pass runs len(data) * K swap tests of 1024 sampled shots (tamarin3.core's\n"
+                      "set_random_seed repeats them). The starting centres are drawn around the column\n"
+                      "means from numpy's global generator (numpy.random.seed repeats them); a pass that\n"
+                      "leaves a centre without rows prints \"CALCULATE ERROR!RECALCULATE!\" and draws them\n"
+                      "all again.\n"
+                      "Raises ValueError, before any pass, for data holding NaN or infinity, no rows or\n"
+                      "numbers so large that the centres' norm overflows, for a NaN or negative tol, for\n"
+                      "fewer rows than K and for rows whose columns 0 and 1 give fewer than K distinct\n"
+                      "states; and after 1000 redraws that never gave every centre a row."));
     });
 }

@@ -11,11 +11,14 @@
 // features.  qpca answers for two features: the scatter matrix, flattened, is loaded on q3
 // and q4, so the work register q3 holds its column index and q4 its row index (a
 // purification of the scatter matrix squared, which has the same eigenvectors).  The
-// four-feature filter is built as specified but passes the same two work states whatever
-// the samples, so qpca refuses four features.
+// four-feature filter is built in full but passes the same two work states whatever the
+// samples, so qpca refuses four features.
 //
 // Caller values go through the interpreter and the module globals are looked up when a
 // function runs, as a Python module would; angles are formed from math.pi the same way.
+//
+// Runtime: rt::Params, rt::call, rt::tuple_of, rt::item, rt::column, rt::slice, rt::attr,
+// rt::unpack, rt::contains, rt::len, rt::pow, rt::mod, rt::print and the comparisons.
 #include <tamarin_rt/runtime.hpp>
 
 #include <array>
@@ -25,33 +28,42 @@ namespace py = pybind11;
 
 namespace {
 
-// q_list[position], read when the gate that needs it is built, so that a list too short
-// fails at the first missing position.
-py::object q(py::handle q_list, Py_ssize_t position) { return rt::item(q_list, position); }
-
 py::object math_pi(const rt::Frame& f) { return f.g("math").attr("pi"); }
 
-// gate(q_list[p0], q_list[p1], ...): the gate is looked up, then its qubits are read left to
-// right, as the interpreter evaluates a call (C++ leaves the order of call arguments open).
-py::object gate_on(const rt::Frame& f, const char* gate, py::handle q_list,
-                   std::initializer_list<Py_ssize_t> positions) {
-    py::object fn = f.g(gate);
-    py::list qubits;
-    for (Py_ssize_t position : positions) qubits.append(q(q_list, position));
-    return fn(*qubits);
-}
+// A builder's gates on positions of its qubit list: on("CNOT", {1, 3}) is CNOT(q[1], q[3]).
+class Gates {
+public:
+    Gates(const rt::Frame& f, py::handle q_list) : f_(f), q_list_(q_list) {}
 
-// CR(q_list[control], q_list[target], sign * pi / divisor): both qubits are read before the
-// angle is formed.
-py::object cr_on(const rt::Frame& f, py::handle q_list, Py_ssize_t control, Py_ssize_t target, bool negative,
-                 int divisor) {
-    py::object fn = f.g("CR");
-    py::object c = q(q_list, control);
-    py::object t = q(q_list, target);
-    py::object pi = math_pi(f);
-    py::object angle = (negative ? py::object(-pi) : pi) / py::int_(divisor);
-    return fn(c, t, angle);
-}
+    py::object q(Py_ssize_t position) const { return rt::item(q_list_, position); }
+
+    // gate(q[p0], q[p1], ...)
+    py::object on(const char* gate, std::initializer_list<Py_ssize_t> positions) const {
+        py::object fn = f_.g(gate);
+        py::list qubits;
+        for (Py_ssize_t position : positions) qubits.append(q(position));
+        return fn(*qubits);
+    }
+
+    // gate.control(q[control])
+    py::object controlled(py::handle gate, Py_ssize_t control) const {
+        return rt::call({gate.attr("control"), q(control)});
+    }
+
+    // CR(q[control], q[target], sign * pi / divisor)
+    py::object cr(Py_ssize_t control, Py_ssize_t target, int sign, int divisor) const {
+        return rt::call({f_.g("CR"), q(control), q(target), pi_over(sign, divisor)});
+    }
+
+private:
+    py::object pi_over(int sign, int divisor) const {
+        py::object pi = math_pi(f_);
+        return (sign < 0 ? py::object(-pi) : pi) / py::int_(divisor);
+    }
+
+    const rt::Frame& f_;
+    py::handle q_list_;
+};
 
 // ---------------------------------------------------------------------------------------
 // The fixed controlled operations of the four-feature phase estimation
@@ -77,19 +89,17 @@ constexpr std::array<Step, 28> kFourFeatureSteps{{
 }};
 
 // One step of the table; `inverse` negates the CR angles (every other gate is its own inverse).
-py::object four_feature_gate(const rt::Frame& f, py::handle q_list, const Step& s, bool inverse) {
+py::object four_feature_gate(const Gates& g, const Step& s, bool inverse) {
     switch (s.gate) {
         case Gate::X:
-            return f.g("X")(q(q_list, s.a));
+            return g.on("X", {s.a});
         case Gate::CNOT:
-            return gate_on(f, "CNOT", q_list, {s.a, s.b});
+            return g.on("CNOT", {s.a, s.b});
         case Gate::ControlledY:
-            return f.g("Y")(q(q_list, s.b)).attr("control")(q(q_list, s.a));
+            return g.controlled(g.on("Y", {s.b}), s.a);
         case Gate::CRPlus:
-        case Gate::CRMinus: {
-            const bool positive = (s.gate == Gate::CRPlus) != inverse;
-            return cr_on(f, q_list, s.a, s.b, !positive, 4);
-        }
+        case Gate::CRMinus:
+            return g.cr(s.a, s.b, (s.gate == Gate::CRPlus) != inverse ? 1 : -1, 4);
     }
     return rt::none();  // not reached
 }
@@ -98,138 +108,132 @@ py::object four_feature_gate(const rt::Frame& f, py::handle q_list, const Step& 
 // Simulator holder and preparatory run
 // ---------------------------------------------------------------------------------------
 
-// _QMachine.__init__(self, q_bit_count, c_bit_count): c_bit_count is accepted and not used;
-// measurements write the classical bits of the qubits' own addresses.
-py::object qmachine_init(rt::Frame& f) {
-    py::handle self = f[0];
+// c_bit_count is accepted and not used: measurements write the classical bits of the qubits'
+// own addresses.
+py::object qmachine_init(rt::Params<"self, q_bit_count, c_bit_count">& f) {
+    py::handle self = f["self"];
     self.attr("machine") = f.g("CPUQVM")();
-    self.attr("q_list") = f.g("QProg")(f[1]).attr("qubits")();
+    self.attr("q_list") = f.g("QProg")(f["q_bit_count"]).attr("qubits")();
     return rt::none();
 }
 
-py::object qmachine_del(rt::Frame&) { return rt::none(); }
+py::object qmachine_del(rt::Params<"self">&) { return rt::none(); }
 
-// _init_cir(qm, state_vector, n=2): runs the identity on the first qubit, 1000 shots.
-py::object init_cir(rt::Frame& f) {
+py::object init_cir(rt::Params<"qm, state_vector, n=2">& f) {
     py::object prog = f.g("QProg")();
-    prog << f.g("I")(q(f[0].attr("q_list"), 0));
-    return f[0].attr("machine").attr("run")(prog, py::int_(1000));
+    prog << f.g("I")(rt::item(f["qm"].attr("q_list"), 0));
+    return f["qm"].attr("machine").attr("run")(prog, py::int_(1000));
 }
 
 // ---------------------------------------------------------------------------------------
 // Eigenvalue-filter circuits
 // ---------------------------------------------------------------------------------------
 
-// _phase_estimation_cir(q_list, m, tao, n=2)
-py::object phase_estimation_cir(rt::Frame& f) {
-    py::handle q_list = f[0], m = f[1], tao = f[2], n = f[3];
+py::object phase_estimation_cir(rt::Params<"q_list, m, tao, n=2">& f) {
+    py::handle m = f["m"], tao = f["tao"], n = f["n"];
+    const Gates g(f, f["q_list"]);
+    const py::int_ two(2), four(4);
     py::object cir = f.g("QCircuit")();
-    cir << f.g("H")(q(q_list, 1));
-    cir << f.g("H")(q(q_list, 2));
+    cir << g.on("H", {1});
+    cir << g.on("H", {2});
     py::object pi = math_pi(f);
-    if (rt::eq(n, py::int_(2))) {
-        cir << f.g("U3")(q(q_list, 3), py::object(-pi) / py::int_(2), py::object(-pi) / py::int_(2), pi / py::int_(2))
-                   .attr("control")(q(q_list, 2));
+    if (rt::eq(n, two)) {
+        cir << g.controlled(rt::call({f.g("U3"), g.q(3), -pi / two, -pi / two, pi / two}), 2);
         // Below every eigenvalue, then within their range: the two tests exclude each other
         // for real numbers but are made separately.
         if (rt::lt(tao, f.g("min")(m))) {
-            cir << f.g("U1")(q(q_list, 2), py::int_(5) * pi / py::int_(4));
-            cir << gate_on(f, "CNOT", q_list, {1, 3});
-            cir << f.g("U1")(q(q_list, 1), pi);
+            cir << rt::call({f.g("U1"), g.q(2), py::int_(5) * pi / four});
+            cir << g.on("CNOT", {1, 3});
+            cir << rt::call({f.g("U1"), g.q(1), pi});
         }
         if (rt::ge(tao, f.g("min")(m)) && rt::lt(tao, f.g("max")(m))) {
-            cir << f.g("U1")(q(q_list, 2), py::int_(3) * pi / py::int_(4));
-            cir << gate_on(f, "CNOT", q_list, {1, 3});
+            cir << rt::call({f.g("U1"), g.q(2), py::int_(3) * pi / four});
+            cir << g.on("CNOT", {1, 3});
         }
     }
-    if (rt::eq(n, py::int_(4))) {
-        for (const Step& s : kFourFeatureSteps) cir << four_feature_gate(f, q_list, s, false);
-    }
+    if (rt::eq(n, four))
+        for (const Step& s : kFourFeatureSteps) cir << four_feature_gate(g, s, false);
     // Inverse Fourier transform of the phase register.
-    cir << gate_on(f, "SWAP", q_list, {1, 2});
-    cir << f.g("H")(q(q_list, 2));
-    cir << cr_on(f, q_list, 1, 2, true, 2);
-    cir << f.g("H")(q(q_list, 1));
+    cir << g.on("SWAP", {1, 2});
+    cir << g.on("H", {2});
+    cir << g.cr(1, 2, -1, 2);
+    cir << g.on("H", {1});
     return cir;
 }
 
-// _phase_estimation_reverse_cir(q_list, m, tao, n=2): the exact inverse of the above.
-py::object phase_estimation_reverse_cir(rt::Frame& f) {
-    py::handle q_list = f[0], m = f[1], tao = f[2], n = f[3];
+py::object phase_estimation_reverse_cir(rt::Params<"q_list, m, tao, n=2">& f) {
+    py::handle m = f["m"], tao = f["tao"], n = f["n"];
+    const Gates g(f, f["q_list"]);
+    const py::int_ two(2), four(4);
     py::object cir = f.g("QCircuit")();
     py::object pi = math_pi(f);
-    cir << f.g("H")(q(q_list, 1));
-    cir << f.g("U1")(q(q_list, 2), pi / py::int_(2)).attr("control")(q(q_list, 1));
-    cir << f.g("H")(q(q_list, 2));
-    cir << gate_on(f, "SWAP", q_list, {1, 2});
-    if (rt::eq(n, py::int_(2))) {
+    cir << g.on("H", {1});
+    cir << g.controlled(rt::call({f.g("U1"), g.q(2), pi / two}), 1);
+    cir << g.on("H", {2});
+    cir << g.on("SWAP", {1, 2});
+    if (rt::eq(n, two)) {
         if (rt::lt(tao, f.g("min")(m))) {
-            cir << f.g("U1")(q(q_list, 1), -pi);
-            cir << gate_on(f, "CNOT", q_list, {1, 3});
-            cir << f.g("U1")(q(q_list, 2), py::int_(-5) * pi / py::int_(4));
+            cir << rt::call({f.g("U1"), g.q(1), -pi});
+            cir << g.on("CNOT", {1, 3});
+            cir << rt::call({f.g("U1"), g.q(2), py::int_(-5) * pi / four});
         }
         if (rt::ge(tao, f.g("min")(m)) && rt::lt(tao, f.g("max")(m))) {
-            cir << gate_on(f, "CNOT", q_list, {1, 3});
-            cir << f.g("U1")(q(q_list, 2), py::int_(-3) * pi / py::int_(4));
+            cir << g.on("CNOT", {1, 3});
+            cir << rt::call({f.g("U1"), g.q(2), py::int_(-3) * pi / four});
         }
-        cir << f.g("U3")(q(q_list, 3), py::object(-pi) / py::int_(2), pi / py::int_(2), py::object(-pi) / py::int_(2))
-                   .attr("control")(q(q_list, 2));
+        cir << g.controlled(rt::call({f.g("U3"), g.q(3), -pi / two, pi / two, -pi / two}), 2);
     }
-    if (rt::eq(n, py::int_(4))) {
+    if (rt::eq(n, four))
         for (auto it = kFourFeatureSteps.rbegin(); it != kFourFeatureSteps.rend(); ++it)
-            cir << four_feature_gate(f, q_list, *it, true);
-    }
-    cir << f.g("H")(q(q_list, 1));
-    cir << f.g("H")(q(q_list, 2));
+            cir << four_feature_gate(g, *it, true);
+    cir << g.on("H", {1});
+    cir << g.on("H", {2});
     return cir;
 }
 
-// _transition_cir(q_list, n=2): remaps the phase register before the flag is set.
-py::object transition_cir(rt::Frame& f) {
-    py::handle q_list = f[0], n = f[1];
+py::object transition_cir(rt::Params<"q_list, n=2">& f) {
+    py::handle n = f["n"];
+    const Gates g(f, f["q_list"]);
     py::object cir = f.g("QCircuit")();
-    cir << f.g("X")(q(q_list, 2));
-    if (rt::eq(n, py::int_(2))) cir << gate_on(f, "CNOT", q_list, {2, 1});
+    cir << g.on("X", {2});
+    if (rt::eq(n, py::int_(2))) cir << g.on("CNOT", {2, 1});
     if (rt::eq(n, py::int_(4))) {
-        cir << gate_on(f, "TOFFOLI", q_list, {1, 2, 7});
-        cir << f.g("X")(q(q_list, 2));
-        cir << gate_on(f, "CNOT", q_list, {7, 1});
+        cir << g.on("TOFFOLI", {1, 2, 7});
+        cir << g.on("X", {2});
+        cir << g.on("CNOT", {7, 1});
     }
     return cir;
 }
 
-// _transition_reverse_cir(q_list, n=2)
-py::object transition_reverse_cir(rt::Frame& f) {
-    py::handle q_list = f[0], n = f[1];
+py::object transition_reverse_cir(rt::Params<"q_list, n=2">& f) {
+    py::handle n = f["n"];
+    const Gates g(f, f["q_list"]);
     py::object cir = f.g("QCircuit")();
-    if (rt::eq(n, py::int_(2))) cir << gate_on(f, "CNOT", q_list, {2, 1});
+    if (rt::eq(n, py::int_(2))) cir << g.on("CNOT", {2, 1});
     if (rt::eq(n, py::int_(4))) {
-        cir << gate_on(f, "CNOT", q_list, {7, 1});
-        cir << f.g("X")(q(q_list, 2));
-        cir << gate_on(f, "TOFFOLI", q_list, {1, 2, 7});
+        cir << g.on("CNOT", {7, 1});
+        cir << g.on("X", {2});
+        cir << g.on("TOFFOLI", {1, 2, 7});
     }
-    cir << f.g("X")(q(q_list, 2));
+    cir << g.on("X", {2});
     return cir;
 }
 
-// _cnot_cir(q_list): flips q0 unless q1 = q2 = 0.
-py::object cnot_cir(rt::Frame& f) {
-    py::handle q_list = f[0];
+py::object cnot_cir(rt::Params<"q_list">& f) {
+    const Gates g(f, f["q_list"]);
     py::object cir = f.g("QCircuit")();
-    cir << f.g("X")(q(q_list, 1));
-    cir << f.g("X")(q(q_list, 2));
-    cir << gate_on(f, "TOFFOLI", q_list, {1, 2, 0});
-    cir << f.g("X")(q(q_list, 1));
-    cir << f.g("X")(q(q_list, 2));
-    cir << f.g("X")(q(q_list, 0));
+    cir << g.on("X", {1});
+    cir << g.on("X", {2});
+    cir << g.on("TOFFOLI", {1, 2, 0});
+    cir << g.on("X", {1});
+    cir << g.on("X", {2});
+    cir << g.on("X", {0});
     return cir;
 }
 
-// _measure_cir(prog, q_list, c_list): a new program of the measurements only; prog is
-// left alone (the caller appends the result to it).
-py::object measure_cir(rt::Frame& f) {
+py::object measure_cir(rt::Params<"prog, q_list, c_list">& f) {
     py::object prog = f.g("QProg")();
-    prog << f.g("measure")(f[1], f[2]);
+    prog << f.g("measure")(f["q_list"], f["c_list"]);
     return prog;
 }
 
@@ -237,23 +241,18 @@ py::object measure_cir(rt::Frame& f) {
 // Driver
 // ---------------------------------------------------------------------------------------
 
-// _preprocessing(x) -> (norm_x, covariance_matrix): centred samples and their scatter
-// matrix, not divided by the number of samples.
-py::object preprocessing(rt::Frame& f) {
-    py::handle x = f[0];
+py::object preprocessing(rt::Params<"x">& f) {
+    py::handle x = f["x"];
     std::vector<py::object> shape = rt::unpack(x.attr("shape"), 2);
-    py::object n_features = shape[1];
     py::object np = f.g("np");
     py::list column_means;
-    for (py::handle i : f.g("range")(n_features))
-        column_means.append(np.attr("mean")(rt::item(x, py::make_tuple(py::slice(py::none(), py::none(), py::none()), i))));
-    py::object mean = np.attr("array")(column_means);
-    py::object norm_x = x - mean;
+    for (py::handle i : f.g("range")(shape[1])) column_means.append(np.attr("mean")(rt::column(x, i)));
+    py::object norm_x = x - np.attr("array")(column_means);
     py::object covariance_matrix = np.attr("dot")(np.attr("transpose")(norm_x), norm_x);
-    return py::make_tuple(norm_x, covariance_matrix);
+    return rt::tuple_of({norm_x, covariance_matrix});
 }
 
-// "The K Error!" and the process ends; false only when sys.exit returned after all.
+// "The K Error!", then sys.exit(): its SystemExit ends the process unless the caller catches it.
 void k_error(const rt::Frame& f) {
     rt::print(py::str("The K Error!"));
     f.g("sys").attr("exit")();
@@ -277,12 +276,11 @@ void check_samples(const rt::Frame& f, py::handle sample_A) {
 // the row) both hold `index`, with the phase register back at 0 and the flag at 1.
 const char* diagonal_key(int index) { return index == 0 ? "00001" : "11001"; }
 
-// qpca(sample_A, k)
-py::object qpca(rt::Frame& f) {
-    py::handle k = f[1];
+py::object qpca(rt::Params<"sample_A, k">& f) {
+    py::handle k = f["k"];
     py::object np = f.g("np");
-    check_samples(f, f[0]);
-    std::vector<py::object> pre = rt::unpack(f.g("_preprocessing")(f[0]), 2);
+    check_samples(f, f["sample_A"]);
+    std::vector<py::object> pre = rt::unpack(f.g("_preprocessing")(f["sample_A"]), 2);
     py::object norm_x = pre[0], A = pre[1];
     if (!rt::truth(np.attr("all")(np.attr("isfinite")(A))))
         throw py::value_error("sample_A is too large: its scatter matrix overflows");
@@ -292,8 +290,7 @@ py::object qpca(rt::Frame& f) {
     py::object lambda_A = eig[0];
     py::object n = rt::item(A.attr("shape"), 0);
     // n * n entries as 2**n: only two and four features pass.
-    py::object reshape = A.attr("reshape");  // looked up before its arguments are formed
-    py::object A1 = rt::item(reshape(py::int_(1), rt::pow(py::int_(2), n)), 0);
+    py::object A1 = rt::item(rt::call({A.attr("reshape"), 1, rt::pow(py::int_(2), n)}), 0);
     py::object state_vector = np.attr("sqrt")(py::int_(1) / np.attr("sum")(A1 * A1)) * A1;
 
     py::object tao = rt::none();
@@ -339,22 +336,13 @@ py::object qpca(rt::Frame& f) {
         py::object loaded = scaled / np.attr("linalg").attr("norm")(scaled);
         if (mirrored) loaded = loaded * np.attr("array")(py::make_tuple(1, -1, -1, 1));
         py::object encoder = py::module_::import("tamarin3.core").attr("Encode")();
-        py::object register_qubits = qm.attr("q_list");
-        py::object load_qubits = rt::item(register_qubits, py::slice(py::int_(3), py::int_(3) + n, py::none()));
-        encoder.attr("amplitude_encode")(load_qubits, loaded);
+        encoder.attr("amplitude_encode")(rt::slice(rt::attr(qm, "q_list"), 3, py::int_(3) + n), loaded);
         prog << encoder.attr("get_circuit")();
     }
     prog << cir;
-    {
-        // Each argument is read in its turn, left to right.
-        py::object measure_cir = f.g("_measure_cir");
-        py::object measured = qm.attr("q_list");
-        py::object bits = qm.attr("q_list");
-        prog << measure_cir(prog, measured, bits);
-    }
+    prog << rt::call({f.g("_measure_cir"), prog, qm.attr("q_list"), qm.attr("q_list")});
     qm.attr("machine").attr("run")(prog, py::int_(8192));
-    py::object get_prob_dict = qm.attr("machine").attr("result")().attr("get_prob_dict");
-    py::object prob = get_prob_dict(qm.attr("q_list"));
+    py::object prob = rt::call({qm.attr("machine").attr("result")().attr("get_prob_dict"), qm.attr("q_list")});
 
     // Outcomes whose flag (the last character, q0) is 1, rounded to four places.
     py::object as_int = f.g("int"), as_float = f.g("float");
@@ -402,21 +390,46 @@ TAMARIN_MODULE(QPCA, m) {
     m.star_import("plugin", 2);
 
     m.cls("_QMachine", {}, [](rt::ClassBuilder& c) {
-        c.def("__init__", qmachine_init, {rt::arg("self"), rt::arg("q_bit_count"), rt::arg("c_bit_count")},
-              rt::doc("A simulator and the addresses 0 .. q_bit_count - 1 of its qubits."));
-        c.def("__del__", qmachine_del, {rt::arg("self")});
+        c.def("__init__", qmachine_init, rt::doc("A simulator and the addresses 0 .. q_bit_count - 1 of its qubits."));
+        c.def("__del__", qmachine_del);
     });
-    m.def("_init_cir", init_cir, {rt::arg("qm"), rt::arg("state_vector"), rt::arg("n") = py::int_(2)});
+    m.def("_init_cir", init_cir, rt::doc("The preparatory run: the identity on the first qubit of qm, 1000 shots."));
     m.def("_phase_estimation_cir", phase_estimation_cir,
-          {rt::arg("q_list"), rt::arg("m"), rt::arg("tao"), rt::arg("n") = py::int_(2)});
-    m.def("_transition_cir", transition_cir, {rt::arg("q_list"), rt::arg("n") = py::int_(2)});
-    m.def("_cnot_cir", cnot_cir, {rt::arg("q_list")});
-    m.def("_transition_reverse_cir", transition_reverse_cir, {rt::arg("q_list"), rt::arg("n") = py::int_(2)});
+          rt::doc("Phase estimation on the phase register q_list[1], q_list[2], as a new QCircuit: for\n"
+                  "n == 2 the gate group that tao chooses against min(m) and max(m), for n == 4 a fixed table."));
+    m.def("_transition_cir", transition_cir,
+          rt::doc("Remaps the phase register before the flag is set, as a new QCircuit."));
+    m.def("_cnot_cir", cnot_cir,
+          rt::doc("Flips the flag q_list[0] unless q_list[1] and q_list[2] are both 0, as a new QCircuit."));
+    m.def("_transition_reverse_cir", transition_reverse_cir,
+          rt::doc("The inverse of _transition_cir, as a new QCircuit."));
     m.def("_phase_estimation_reverse_cir", phase_estimation_reverse_cir,
-          {rt::arg("q_list"), rt::arg("m"), rt::arg("tao"), rt::arg("n") = py::int_(2)});
-    m.def("_measure_cir", measure_cir, {rt::arg("prog"), rt::arg("q_list"), rt::arg("c_list")});
-    m.def("_preprocessing", preprocessing, {rt::arg("x")});
-    m.def("qpca", qpca, {rt::arg("sample_A"), rt::arg("k")},
+          rt::doc("The exact inverse of _phase_estimation_cir for the same arguments, as a new QCircuit."));
+    m.def("_measure_cir", measure_cir,
+          rt::doc("A new program that measures q_list[i] into classical bit c_list[i]; prog is left alone."));
+    m.def("_preprocessing", preprocessing,
+          rt::doc("(norm_x, covariance_matrix): the samples minus their column means, and their scatter\n"
+                  "matrix transpose(norm_x) @ norm_x, not divided by the number of samples."));
+    m.def("qpca", qpca,
           rt::doc("Project the samples (one per row) on k principal components read back from the\n"
-                  "eigenvalue-filter circuit; two features (four are refused with ValueError)."));
+                  "eigenvalue-filter circuit; two features (four are refused with ValueError).\n\n"
+                  "sample_A: a two-dimensional numpy array of real, finite numbers, one sample per row,\n"
+                  "    with exactly two feature columns. Four columns are refused with ValueError (once k\n"
+                  "    is accepted): the fixed four-feature filter keeps features 2 and 3 whatever the\n"
+                  "    samples, so what it keeps is not their principal components. Other column counts\n"
+                  "    raise numpy's reshape ValueError. No samples, NaN, infinity, complex numbers, or a\n"
+                  "    scatter matrix that overflows or underflows to zero: ValueError.\n"
+                  "k: 1 or 2, compared by value (1.0 counts as 1). Any other k prints \"The K Error!\"\n"
+                  "    and calls sys.exit(): the SystemExit it raises ends the process, with status 0,\n"
+                  "    unless the caller catches it. Nothing has been simulated by then.\n"
+                  "k == 1 returns a float array of shape (samples, 1): the centred samples (sample_A minus\n"
+                  "    its column means) projected on a direction read back from 8192 sampled shots\n"
+                  "    (tamarin3.core's set_random_seed repeats them); its first element is never negative.\n"
+                  "    The direction is exact, but for shot noise, when the principal axis lies at +45 or\n"
+                  "    -45 degrees to the features; along one feature it is exact but the scores come out\n"
+                  "    0.84 times PCA's; elsewhere it is approximate, keeping at worst about 0.83 of the\n"
+                  "    variance along PCA's first component (uncorrelated features with standard\n"
+                  "    deviations about 0.65 and 1). RuntimeError when no outcome passes the filter.\n"
+                  "k == 2 keeps both dimensions: it returns the centred samples themselves, shape\n"
+                  "    (samples, 2) (the circuit still runs)."));
 }

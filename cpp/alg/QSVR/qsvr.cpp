@@ -10,93 +10,74 @@
 // Samples, targets and kernel inputs are caller values and stay Python objects: indexing,
 // arithmetic and the numerical calls go through the interpreter and the module globals (`np`,
 // `StandardScaler`, `PCA`, `SVR`, `plt`, the framework names), looked up when a method runs.
+//
+// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::item, rt::column, rt::set_item,
+// rt::unpack, rt::len and the comparisons.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
 
 namespace {
 
-// x[:, column]
-py::object column(py::handle x, long long column) {
-    return rt::item(x, py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(column)));
-}
-
 // ---------------------------------------------------------------------------------------
 // Quantum_SVR
 // ---------------------------------------------------------------------------------------
 
-// Quantum_SVR.__init__(self, x, y)
-py::object svr_init(rt::Frame& f) {
-    py::handle self = f[0];
+py::object svr_init(rt::Params<"self, x, y">& f) {
     py::object np = f.g("np");
-    py::object scaled = f.g("StandardScaler")().attr("fit_transform")(f[1]);
+    py::object scaled = f.g("StandardScaler")().attr("fit_transform")(f["x"]);
     py::object shape = scaled.attr("shape");
     py::object n = rt::item(shape, 0), features = rt::item(shape, 1);
     const py::int_ one(1), two(2);
     if (rt::le(features, one)) {
-        py::list zeros_shape;
-        zeros_shape.append(n);
-        zeros_shape.append(two - features);
-        scaled = np.attr("hstack")(py::make_tuple(scaled, np.attr("zeros")(zeros_shape)));
+        py::object zeros = np.attr("zeros")(rt::list_of({n, two - features}));
+        scaled = np.attr("hstack")(rt::tuple_of({scaled, zeros}));
     } else if (rt::gt(features, one)) {
         // Two features are rotated onto their principal axes as well.
         scaled = f.g("PCA")(py::arg("n_components") = two).attr("fit_transform")(scaled);
     }
-    self.attr("x") = scaled;
-    self.attr("y") = f[2];
+    f["self"].attr("x") = scaled;
+    f["self"].attr("y") = f["y"];
     return rt::none();
 }
 
-// Quantum_SVR.cir_real(qb, cs): H on every qubit, RY(qb[i], cs[i]), CZ on the first two
-// qubits, then RX(qb[i], cs[n-1-i]) with the angles in reverse order.
-py::object svr_cir_real(rt::Frame& f) {
-    py::handle qb = f[0], cs = f[1];
+// H on every qubit, RY(qb[i], cs[i]), CZ on the first two qubits, then RX(qb[i], cs[n-1-i])
+// with the angles in reverse order.
+py::object svr_cir_real(rt::Params<"qb, cs">& f) {
+    py::handle qb = f["qb"], cs = f["cs"];
     const Py_ssize_t n = rt::len(qb);
-    py::object H = f.g("H"), RY = f.g("RY"), RX = f.g("RX"), CZ = f.g("CZ");
+    py::object H = f.g("H"), RY = f.g("RY"), RX = f.g("RX");
     py::object circuit = f.g("QCircuit")();
-    for (py::handle q : py::reinterpret_borrow<py::object>(qb)) circuit << H(q);
-    // C++ leaves the order of evaluation of call arguments open: each qubit is read before its
-    // angle (and the first qubit before the second), as the interpreter would.
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object q = rt::item(qb, i);
-        circuit << RY(q, rt::item(cs, i));
-    }
-    py::object first = rt::item(qb, 0);
-    circuit << CZ(first, rt::item(qb, 1));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object q = rt::item(qb, i);
-        circuit << RX(q, rt::item(cs, n - 1 - i));
-    }
+    for (py::handle q : qb) circuit << H(q);
+    for (Py_ssize_t i = 0; i < n; ++i) circuit << rt::call({RY, rt::item(qb, i), rt::item(cs, i)});
+    circuit << rt::call({f.g("CZ"), rt::item(qb, 0), rt::item(qb, 1)});
+    for (Py_ssize_t i = 0; i < n; ++i) circuit << rt::call({RX, rt::item(qb, i), rt::item(cs, n - 1 - i)});
     return circuit;
 }
 
-// Quantum_SVR.dist(self, x, y): the probability of 00 after cir_real(x) and the inverse of
-// cir_real(y), on a new simulator and program of its own.
-py::object svr_dist(rt::Frame& f) {
-    py::handle self = f[0];
+// The probability of 00 after cir_real(x) and the inverse of cir_real(y), on a new
+// simulator and program of its own.
+py::object svr_dist(rt::Params<"self, x, y">& f) {
     py::object machine = f.g("CPUQVM")();
     py::object prog = f.g("QProg")(py::int_(2));
     py::object qv = prog.attr("qubits")();
-    py::object cir_real = self.attr("cir_real");
-    prog << cir_real(qv, f[1]);
-    prog << cir_real(qv, f[2]).attr("dagger")();
+    py::object cir_real = f["self"].attr("cir_real");
+    prog << cir_real(qv, f["x"]);
+    prog << cir_real(qv, f["y"]).attr("dagger")();
     machine.attr("run")(prog, py::int_(1000));
     py::object probs = machine.attr("result")().attr("get_prob_dict")(qv);
     py::object parsed = f.g("parse_quantum_result_dict")(probs, qv, py::arg("select_max") = py::int_(-1));
     return rt::item(parsed, py::str("00"));
 }
 
-// Quantum_SVR.k_kernel(self, X, Y): every entry dist(X[i], Y[j]), row by row.
-py::object svr_k_kernel(rt::Frame& f) {
-    py::handle self = f[0], X = f[1], Y = f[2];
+// Every entry dist(X[i], Y[j]), row by row.
+py::object svr_k_kernel(rt::Params<"self, X, Y">& f) {
+    py::handle self = f["self"], X = f["X"], Y = f["Y"];
     const Py_ssize_t rows = rt::len(X), cols = rt::len(Y);
-    py::object kernel = f.g("np").attr("zeros")(py::make_tuple(py::int_(rows), py::int_(cols)));
+    py::object kernel = f.g("np").attr("zeros")(rt::tuple_of({rows, cols}));
     for (Py_ssize_t i = 0; i < rows; ++i) {
         for (Py_ssize_t j = 0; j < cols; ++j) {
-            // X[i] is read before Y[j], as the interpreter would.
-            py::object dist = self.attr("dist");
-            py::object x_i = rt::item(X, i);
-            py::object value = dist(x_i, rt::item(Y, j));
+            py::object value = rt::call({self.attr("dist"), rt::item(X, i), rt::item(Y, j)});
             rt::set_item(rt::item(kernel, i), py::int_(j), value);
         }
     }
@@ -106,40 +87,39 @@ py::object svr_k_kernel(rt::Frame& f) {
 // A new regressor with the object's kernel, fitted on its samples.
 py::object fitted_regressor(rt::Frame& f, py::handle self) {
     py::object regressor = f.g("SVR")(py::arg("kernel") = self.attr("k_kernel"));
-    regressor.attr("fit")(self.attr("x"), self.attr("y"));
+    rt::call({regressor.attr("fit"), self.attr("x"), self.attr("y")});
     return regressor;
 }
 
-// Quantum_SVR.get_res(self) -> (predictions on x, y)
-py::object svr_get_res(rt::Frame& f) {
-    py::handle self = f[0];
+// (predictions on x, y)
+py::object svr_get_res(rt::Params<"self">& f) {
+    py::handle self = f["self"];
     py::object regressor = fitted_regressor(f, self);
     py::object predictions = regressor.attr("predict")(self.attr("x"));
-    return py::make_tuple(predictions, self.attr("y"));
+    return rt::tuple_of({predictions, self.attr("y")});
 }
 
-// Quantum_SVR.show_res(self): the samples and the fitted surface over a 30 by 30 grid.
-py::object svr_show_res(rt::Frame& f) {
-    py::handle self = f[0];
+// The samples and the fitted surface over a 30 by 30 grid.
+py::object svr_show_res(rt::Params<"self">& f) {
+    py::handle self = f["self"];
     py::object np = f.g("np"), plt = f.g("plt");
     py::object builtin_min = f.g("min"), builtin_max = f.g("max");
     py::object regressor = fitted_regressor(f, self);
 
     py::object x = self.attr("x");
-    py::object x0 = column(x, 0), x1 = column(x, 1);
-    py::object x0_test = np.attr("linspace")(builtin_min(x0), builtin_max(x0), py::int_(30));
-    py::object x1_test = np.attr("linspace")(builtin_min(x1), builtin_max(x1), py::int_(30));
-    py::tuple grid(np.attr("meshgrid")(x0_test, x1_test));
+    py::object x0 = rt::column(x, 0), x1 = rt::column(x, 1);
+    py::object x0_test = rt::call({np.attr("linspace"), builtin_min(x0), builtin_max(x0), 30});
+    py::object x1_test = rt::call({np.attr("linspace"), builtin_min(x1), builtin_max(x1), 30});
+    std::vector<py::object> grid = rt::unpack(np.attr("meshgrid")(x0_test, x1_test), 2);
     py::object X0_test = grid[0], X1_test = grid[1];
-    py::object X_test = rt::item(np.attr("c_"), py::make_tuple(X0_test.attr("ravel")(), X1_test.attr("ravel")()));
+    py::object X_test = rt::item(np.attr("c_"), rt::tuple_of({X0_test.attr("ravel")(), X1_test.attr("ravel")()}));
     py::object y_pred = regressor.attr("predict")(X_test).attr("reshape")(X0_test.attr("shape"));
 
     py::object fig = plt.attr("figure")(py::arg("figsize") = py::make_tuple(10, 7));
-    py::object ax = fig.attr("add_subplot")(py::int_(111), py::arg("projection") = py::str("3d"));
-    ax.attr("scatter")(x0, x1, self.attr("y"),
-                       py::arg("color") = py::str("darkorange"), py::arg("label") = py::str("data"));
-    ax.attr("plot_surface")(X0_test, X1_test, y_pred, py::arg("color") = py::str("navy"),
-                            py::arg("alpha") = py::float_(0.5), py::arg("label") = py::str("SVR prediction"));
+    py::object ax = rt::call({fig.attr("add_subplot"), 111, py::arg("projection") = "3d"});
+    rt::call({ax.attr("scatter"), x0, x1, self.attr("y"), py::arg("color") = "darkorange", py::arg("label") = "data"});
+    rt::call({ax.attr("plot_surface"), X0_test, X1_test, y_pred, py::arg("color") = "navy", py::arg("alpha") = 0.5,
+              py::arg("label") = "SVR prediction"});
     ax.attr("set_xlabel")(py::str("X[:, 0]"));
     ax.attr("set_ylabel")(py::str("X[:, 1]"));
     ax.attr("set_zlabel")(py::str("y"));
@@ -154,10 +134,11 @@ void example_run(rt::Module& m) {
     py::object np = m.g("np");
     m.set("n_samples", py::int_(100));
     m.set("n_features", py::int_(2));
-    m.set("X", np.attr("random").attr("rand")(m.g("n_samples"), m.g("n_features")) * py::int_(10));
+    m.set("X", rt::call({np.attr("random").attr("rand"), m.g("n_samples"), m.g("n_features")}) * py::int_(10));
     py::object X = m.g("X");
-    m.set("y", py::int_(2) * np.attr("sin")(column(X, 0)) + py::float_(1.5) * np.attr("cos")(column(X, 1)));
-    m.g("Quantum_SVR")(m.g("X"), m.g("y")).attr("show_res")();
+    py::object sine = py::int_(2) * np.attr("sin")(rt::column(X, 0));
+    m.set("y", sine + py::float_(1.5) * np.attr("cos")(rt::column(X, 1)));
+    rt::call({m.g("Quantum_SVR"), m.g("X"), m.g("y")}).attr("show_res")();
 }
 
 }  // namespace
@@ -183,25 +164,25 @@ TAMARIN_MODULE(QSVR, m) {
                                   "    samples cannot be brought into that space: the model predicts on x only.\n"
                                   "y: one real target per sample, kept as given (attribute y).\n"
                                   "Kernel entries are exact probabilities: results are deterministic."));
-        c.def("__init__", svr_init, {rt::arg("self"), rt::arg("x"), rt::arg("y")},
+        c.def("__init__", svr_init,
               rt::doc("Standardise and reduce the samples; store them with the targets (see the class help)."));
-        c.staticmethod("cir_real", svr_cir_real, {rt::arg("qb"), rt::arg("cs")},
+        c.staticmethod("cir_real", svr_cir_real,
                        rt::doc("A new circuit encoding the angles cs (radians) on the qubit list qb: H on every\n"
                                "qubit, RY(qb[i], cs[i]), CZ(qb[0], qb[1]), then RX(qb[i], cs[n - 1 - i]). qb needs\n"
                                "at least two qubits and cs at least len(qb) angles (else IndexError)."));
-        c.def("dist", svr_dist, {rt::arg("self"), rt::arg("x"), rt::arg("y")},
+        c.def("dist", svr_dist,
               rt::doc("The kernel value of two samples x and y of the two-column space (features as angles\n"
                       "in radians): the squared overlap of their encoded two-qubit states, in [0, 1]; 1 for\n"
                       "equal samples."));
-        c.def("k_kernel", svr_k_kernel, {rt::arg("self"), rt::arg("X"), rt::arg("Y")},
+        c.def("k_kernel", svr_k_kernel,
               rt::doc("The kernel matrix of the rows of X against the rows of Y, shape (len(X), len(Y)); one\n"
                       "simulation per entry (both triangles, even when X is Y). The callable-kernel form that\n"
                       "scikit-learn's SVR takes."));
-        c.def("get_res", svr_get_res, {rt::arg("self")},
+        c.def("get_res", svr_get_res,
               rt::doc("Fit a new SVR (scikit-learn's defaults, this kernel) on (x, y) and predict on x.\n"
                       "Returns (predictions, y): a float array of n values and the stored targets. Costs\n"
                       "2 * n**2 simulations."));
-        c.def("show_res", svr_show_res, {rt::arg("self")},
+        c.def("show_res", svr_show_res,
               rt::doc("Fit a new regressor and show the samples with its prediction surface over a 30 x 30\n"
                       "grid spanning x, in a matplotlib 3-D figure; returns None. Costs n**2 + 900 * n\n"
                       "simulations."));

@@ -101,6 +101,12 @@ py::object slices(rt::Params<"seq, start, stop">& f) {
     return rt::tuple_of({rt::slice(seq, f["start"], f["stop"]), rt::slice(seq, {}, -1), rt::slice(seq, 1, std::nullopt, 2)});
 }
 
+// (x[:, i], x[:, 0], x[:, -1]) with a Python object, then C++ integers, as the index.
+py::object columns(rt::Params<"x, i">& f) {
+    py::handle x = f["x"];
+    return rt::tuple_of({rt::column(x, f["i"]), rt::column(x, 0), rt::column(x, -1)});
+}
+
 py::object fail_value(rt::Frame&) { throw py::value_error("bad value"); }
 py::object fail_name(rt::Frame&) { rt::raise(PyExc_NameError, "Method not recognized"); }
 
@@ -131,6 +137,7 @@ TAMARIN_MODULE(_runtime_probe, m) {
     m.def("list_and_tuple", list_and_tuple);
     m.def("get_attr", get_attr);
     m.def("slices", slices);
+    m.def("columns", columns);
     m.def("make_typed_adder", make_typed_adder);
     m.def("fail_value", fail_value, {});
     m.def("fail_name", fail_name, {});

@@ -217,6 +217,13 @@ py::object slice(py::handle obj, const SliceBound& start, const SliceBound& stop
     return checked(PyObject_GetItem(obj.ptr(), s.ptr()));
 }
 
+py::object column(py::handle obj, Py_ssize_t index) { return column(obj, py::int_(index)); }
+
+py::object column(py::handle obj, py::handle index) {
+    py::object all = checked(PySlice_New(nullptr, nullptr, nullptr));
+    return item(obj, py::make_tuple(all, index));
+}
+
 void set_item(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw_pending();
 }

@@ -662,6 +662,9 @@ private:
 py::object item(py::handle obj, Py_ssize_t index);
 py::object item(py::handle obj, py::handle key);
 py::object slice(py::handle obj, const SliceBound& start, const SliceBound& stop, const SliceBound& step = {});
+// x[:, index]: one column of a two-dimensional array, with the array's own indexing errors.
+py::object column(py::handle obj, Py_ssize_t index);
+py::object column(py::handle obj, py::handle index);
 void set_item(py::handle obj, py::handle key, py::handle value);
 bool contains(py::handle container, py::handle value);  // value in container
 Py_ssize_t len(py::handle obj);
