@@ -136,14 +136,13 @@ std::map<index_t, std::uint64_t> project_counts(const QResult& r, const std::vec
   return m;
 }
 
-const std::vector<double>& exact_probs(QResult& r, const std::vector<sim::qubit_t>& qs) {
-  if (r.cached_qubits != qs || r.cached_probs.empty()) {
-    std::vector<double> p;
-    {
-      py::gil_scoped_release release;
-      p = sim::marginal(r.out.state, qs, r.threads);
-    }
-    r.cached_probs = std::move(p);
+// The exact distribution of the listed qubits (unmeasured runs), from the cache when the same
+// qubits were asked for last.
+std::shared_ptr<const std::vector<double>> exact_probs(QResult& r, const std::vector<sim::qubit_t>& qs) {
+  py::gil_scoped_release release;
+  std::lock_guard lock(r.cache_mutex);
+  if (!r.cached_probs || r.cached_qubits != qs) {
+    r.cached_probs = std::make_shared<const std::vector<double>>(sim::marginal(r.out.state, qs, r.threads));
     r.cached_qubits = qs;
   }
   return r.cached_probs;
@@ -153,8 +152,8 @@ py::dict prob_dict(QResult& r, py::handle qubits) {
   py::dict d;
   if (!r.out.measured) {
     const auto qs = listed_qubits(r, qubits);
-    const std::vector<double> p = exact_probs(r, qs);  // a copy: another thread may refill the cache
-    for (index_t j = 0; j < p.size(); ++j) d[py::str(key_of(j, qs.size()))] = py::float_(p[j]);
+    const auto p = exact_probs(r, qs);
+    for (index_t j = 0; j < p->size(); ++j) d[py::str(key_of(j, qs.size()))] = py::float_((*p)[j]);
     return d;
   }
   const double shots = static_cast<double>(r.shots);
@@ -171,9 +170,9 @@ py::dict prob_dict(QResult& r, py::handle qubits) {
 
 py::list prob_list(QResult& r, py::handle qubits) {
   if (!r.out.measured) {
-    const std::vector<double> p = exact_probs(r, listed_qubits(r, qubits));
-    py::list l(p.size());
-    for (std::size_t j = 0; j < p.size(); ++j) l[j] = py::float_(p[j]);
+    const auto p = exact_probs(r, listed_qubits(r, qubits));
+    py::list l(p->size());
+    for (std::size_t j = 0; j < p->size(); ++j) l[j] = py::float_((*p)[j]);
     return l;
   }
   const double shots = static_cast<double>(r.shots);
@@ -201,12 +200,17 @@ py::dict counts_dict(QResult& r) {
     for (const auto& [rec, c] : r.out.cbit_hist) d[py::str(key_of(rec, r.out.cbits.size()))] = py::int_(c);
     return d;
   }
-  if (!r.sampled_all) {
+  std::shared_ptr<const sim::IndexHistogram> sampled;
+  {
     py::gil_scoped_release release;
-    sim::Rng rng(r.seed ^ 0x5bd1e9955bd1e995ULL);
-    r.sampled_all = sim::sample(r.out.state, r.shots, rng, r.threads);
+    std::lock_guard lock(r.cache_mutex);
+    if (!r.sampled_all) {
+      sim::Rng rng(r.seed ^ 0x5bd1e9955bd1e995ULL);
+      r.sampled_all = std::make_shared<const sim::IndexHistogram>(sim::sample(r.out.state, r.shots, rng, r.threads));
+    }
+    sampled = r.sampled_all;
   }
-  for (const auto& [x, c] : *r.sampled_all) d[py::str(key_of(x, static_cast<std::size_t>(r.num_qubits)))] = py::int_(c);
+  for (const auto& [x, c] : *sampled) d[py::str(key_of(x, static_cast<std::size_t>(r.num_qubits)))] = py::int_(c);
   return d;
 }
 

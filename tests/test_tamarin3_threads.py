@@ -1,0 +1,89 @@
+"""One result, program, machine or state shared by several Python threads."""
+from child import run_child
+
+PRELUDE = """
+import threading
+import numpy as np
+from tamarin3.core import CNOT, H, RY, U3, CPUQVM, QCircuit, QProg, measure
+from tamarin3.quantum_info import StateVector
+
+def together(fn, n=8):
+    # fn(i) on n threads released at once; their results in thread order.
+    barrier, out, errors = threading.Barrier(n), [None] * n, []
+    def work(i):
+        barrier.wait()
+        try:
+            out[i] = fn(i)
+        except BaseException as e:
+            errors.append(e)
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return out
+
+def layered(n, seed):
+    rng = np.random.default_rng(seed)
+    c = QCircuit()
+    for layer in range(2):
+        c << [U3(q, *rng.uniform(0, 3, 3)) for q in range(n)]
+        c << [CNOT(q, q + 1) for q in range(layer % 2, n - 1, 2)]
+    return c
+"""
+
+
+def test_threads_reading_one_result_get_the_same_answers():
+    run_child(PRELUDE + """
+n, shots = 18, 2_000_000
+prog = QProg(n) << layered(n, 1)
+r = CPUQVM().run(prog, shots)
+counts = together(lambda i: r.get_counts())
+assert all(c == counts[0] for c in counts) and sum(counts[0].values()) == shots
+
+# Each thread asks for other qubits, so the cached table is refilled under the others' feet.
+lists = [[0, 1], [5], [17, 2, 3], [4, 8], [9, 0], [1, 16, 7], [12], [3, 14]]
+expected = [CPUQVM(threads=1).run(prog, 1).get_prob_list(q) for q in lists]
+for _ in range(3):
+    got = together(lambda i: r.get_prob_list(lists[i]) if i % 2 else list(r.get_prob_dict(lists[i]).values()))
+    for g, e in zip(got, expected):
+        assert np.allclose(g, e, atol=1e-12)
+""")
+
+
+def test_concurrent_evolutions_of_one_state_are_serialised():
+    run_child(PRELUDE + """
+c = layered(16, 2)
+shared = StateVector(16)
+together(lambda i: [shared.evolve(c) for _ in range(5)])
+serial = StateVector(16)
+for _ in range(40):
+    serial.evolve(c)
+a = shared.ndarray()
+assert abs(np.linalg.norm(a) - 1) < 1e-9
+assert np.allclose(a, serial.ndarray(), atol=1e-9)
+""")
+
+
+def test_one_machine_and_one_program_serve_several_threads():
+    run_child(PRELUDE + """
+vm = CPUQVM()
+progs = [QProg(16) << layered(16, seed) for seed in range(8)]
+expected = [CPUQVM(threads=1).run(p, 1).get_state_vector() for p in progs]
+got = together(lambda i: vm.run(progs[i], 1).get_state_vector())
+for g, e in zip(got, expected):
+    assert np.allclose(g, e, atol=1e-12)
+
+# Four threads extend one program while four run it: every run sees a whole program.
+prog = QProg(14) << [H(q) for q in range(14)]
+def use(i):
+    for _ in range(20):
+        if i % 2:
+            prog << RY(i, 0.1)
+        else:
+            assert abs(sum(vm.run(prog, 1).get_prob_list([0, 1, 2])) - 1) < 1e-9
+together(use)
+assert len(prog) == 14 + 4 * 20
+""")
