@@ -5,6 +5,7 @@ import pytest
 from tamarin3.core import CPUQVM, CNOT, H, QCircuit, QProg, X, Z
 from tamarin3.quantum_info import StateVector
 import tamarin_alg.plugin as plugin
+from child import run_child
 from tamarin_alg.plugin import (
     QFT,
     apply_QGate,
@@ -136,3 +137,22 @@ def test_parse_result_list():
     assert parse_quantum_result_list(probs, [0, 1], select_max=2) == [0.0, 0.4, 0.0, 0.5]
     with pytest.raises(ValueError):
         parse_quantum_result_list(probs, [0])
+
+
+def test_parse_result_dict_reads_the_items_passed_when_callbacks_change_the_dict():
+    run_child("""
+from tamarin_alg.plugin import parse_quantum_result_dict
+
+class Key(str):
+    def __len__(self):
+        probs.clear()
+        global junk
+        junk = [Key("z" + str(i)) for i in range(500)]
+        return 2
+
+for _ in range(50):
+    probs = {Key("1" + str(1)): 0.75}
+    probs[Key("0" + str(1))] = 0.25
+    parsed = parse_quantum_result_dict(probs, [0, 1], 1)
+    assert parsed == {"11": 0.75}, parsed
+""")

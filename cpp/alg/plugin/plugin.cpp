@@ -58,11 +58,16 @@ py::object parse_quantum_result_dict(rt::Frame& f) {
     py::dict probs(f.arg(0));
     const Py_ssize_t width = rt::len(f[1]);
     const Py_ssize_t keep = selection_size(f[2]);
+    // The items as they are now, owned: a key's __len__ or a value's comparison may change
+    // the caller's dict.
+    py::list snapshot = py::reinterpret_steal<py::list>(PyDict_Items(probs.ptr()));
+    if (!snapshot) rt::throw_pending();
     std::vector<std::pair<py::object, py::object>> items;
-    for (auto kv : probs) {
-        if (rt::len(kv.first) != width)
+    for (py::handle item : snapshot) {
+        const py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        items.emplace_back(kv[0], kv[1]);
+        if (rt::len(items.back().first) != width)
             throw py::value_error("parse_quantum_result_dict: a key does not have one character per qubit");
-        items.emplace_back(py::reinterpret_borrow<py::object>(kv.first), py::reinterpret_borrow<py::object>(kv.second));
     }
     if (keep >= 0) {
         // The most probable outcomes first; equal ones keep the given order.
