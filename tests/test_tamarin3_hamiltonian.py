@@ -1,4 +1,6 @@
 """PauliOperator: construction, string forms, arithmetic with the Pauli algebra."""
+import math
+
 import numpy as np
 import pytest
 
@@ -131,3 +133,16 @@ except ValueError:
 else:
     raise AssertionError("a 3-qubit matrix of a 13-qubit operator")
 """)
+
+
+@pytest.mark.parametrize("text,coefficient,expected", [
+    ("X0", math.inf, complex(math.inf, 0)),
+    ("X0", -math.inf, complex(-math.inf, 0)),
+    ("X0 Y0", math.inf, complex(0, math.inf)),  # X Y = i Z
+    ("Y0 X0", math.inf, complex(0, -math.inf)),
+    ("Z1 Z1", math.inf, complex(math.inf, 0)),
+])
+def test_infinite_real_coefficients_stay_real(text, coefficient, expected):
+    for op in (PauliOperator({text: coefficient}), PauliOperator(text, coefficient)):
+        [(_, c)] = op.terms()
+        assert (c.real, c.imag) == (expected.real, expected.imag)

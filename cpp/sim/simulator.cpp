@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <random>
 #include <unordered_map>
@@ -41,6 +42,13 @@ class Poller {
   unsigned calls_ = 0;
   std::chrono::steady_clock::time_point last_;
 };
+
+// Sampling or tabulating a state that holds nan or inf would give confident numbers from
+// nothing: refused (the bindings turn domain_error into ValueError).
+void check_total(double total) {
+  if (!std::isfinite(total)) throw std::domain_error("the state holds nan or inf amplitudes");
+  if (!(total > 0)) throw std::domain_error("the state has zero norm");
+}
 
 std::vector<qubit_t> measured_cbits(const OpList& ops) {
   std::vector<qubit_t> c;
@@ -116,6 +124,7 @@ IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, i
   if (size <= shots) {
     // Small state, many shots: a multinomial draw by conditional binomials, O(2^n).
     double rest = kernels::norm2(s, n, threads);
+    check_total(rest);
     std::uint64_t left = shots;
     index_t last_nonzero = 0;
     for (index_t x = 0; x < size && left > 0; ++x) {
@@ -143,7 +152,7 @@ IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, i
   std::vector<double> prefix(nb + 1, 0.0);
   for (index_t b = 0; b < nb; ++b) prefix[b + 1] = prefix[b] + bs[b];
   const double total = prefix[nb];
-  if (!(total > 0)) throw std::runtime_error("cannot sample from a zero state");
+  check_total(total);
 
   std::vector<std::pair<index_t, std::uint64_t>> all;
   std::uint64_t left = shots;
@@ -215,6 +224,9 @@ std::vector<double> marginal(const StateVector& state, std::span<const qubit_t> 
   for (qubit_t q : qubits)
     if (q < static_cast<qubit_t>(n)) mask |= bit(q);
   const std::vector<double> m = kernels::marginal(state.data(), n, mask, threads);
+  double total = 0;
+  for (double x : m) total += x;
+  check_total(total);
   const std::size_t k = qubits.size();
   // Fast path: the list is ascending, distinct and inside the state.
   bool plain = std::popcount(mask) == static_cast<int>(k);
@@ -289,7 +301,9 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
         apply(k, work, threads);
         continue;
       }
-      const double p1 = std::clamp(kernels::prob_one(work.data(), num_qubits, k.t0, threads), 0.0, 1.0);
+      const double p1_raw = kernels::prob_one(work.data(), num_qubits, k.t0, threads);
+      if (!std::isfinite(p1_raw)) check_total(p1_raw);
+      const double p1 = std::clamp(p1_raw, 0.0, 1.0);
       int outcome = rng.uniform() < p1 ? 1 : 0;
       if (outcome == 0 && 1.0 - p1 <= 1e-300) outcome = 1;
       if (outcome == 1 && p1 <= 1e-300) outcome = 0;

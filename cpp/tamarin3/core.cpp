@@ -72,12 +72,23 @@ void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* tar
 
 // ---- gates ------------------------------------------------------------------------------------
 
+// Angles must be finite, and so must the matrix they give (U2 and U3 add two of them).
 QGate gate(GateKind kind, std::initializer_list<py::handle> qubits, std::initializer_list<py::handle> angles) {
+  const std::string name = sim::gate_info(kind).name;
   std::vector<sim::qubit_t> qs;
   for (py::handle h : qubits) qs.push_back(to_qubit(h));
   std::vector<double> ps;
-  for (py::handle h : angles) ps.push_back(to_angle(h));
-  return QGate{sim::make_gate(kind, qs, ps)};
+  for (py::handle h : angles) {
+    ps.push_back(to_angle(h));
+    if (!std::isfinite(ps.back()))
+      throw py::value_error(name + ": angles must be finite, got " + std::string(py::repr(py::float_(ps.back()))));
+  }
+  QGate g{sim::make_gate(kind, qs, ps)};
+  if (!ps.empty())
+    for (const sim::cplx& z : sim::target_matrix(g.op))
+      if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
+        throw py::value_error(name + ": the angles are too large (the matrix holds inf or nan)");
+  return g;
 }
 
 // ---- program extraction -----------------------------------------------------------------------
