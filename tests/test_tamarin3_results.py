@@ -8,6 +8,8 @@ from tamarin3.core import (CNOT, H, RX, RY, U3, X, CPUQVM, QCircuit, QProg, Sker
                            set_random_seed)
 from tamarin3.quantum_info import StateVector
 
+from child import run_child
+
 
 def run(prog, shots=1000, **kw):
     vm = CPUQVM(**kw)
@@ -166,6 +168,11 @@ def test_result_belongs_to_the_last_run_and_shots_is_a_keyword():
     (lambda vm: vm.run(QProg(2), 1).get_prob_dict([0, 0]), ValueError),
     (lambda vm: vm.run(QProg(2), 1).get_prob_dict([None]), TypeError),
     (lambda vm: vm.run(QProg(2), 1).get_prob_list(-1), ValueError),
+    # tables of every key stop at 28 bits, measured or not, before building anything
+    (lambda vm: vm.run(QProg(1) << [measure(0, c) for c in range(64)], 1).get_prob_list(), ValueError),
+    (lambda vm: vm.run(QProg(1) << [measure(0, c) for c in range(29)], 1).get_prob_list(), ValueError),
+    (lambda vm: SkerryQVM().full_amplitude_measure(QProg(29) << H(0)), ValueError),
+    (lambda vm: SkerryQVM().full_amplitude_measure(QProg(1) << [measure(0, c) for c in range(29)]), ValueError),
 ])
 def test_run_and_result_errors(call, error):
     with pytest.raises(error):
@@ -386,3 +393,68 @@ def test_a_signal_handler_can_stop_a_long_run():
         signal.signal(signal.SIGALRM, old)
     with pytest.raises(RuntimeError):
         vm.result()  # the abandoned run left no result
+
+
+def test_any_shot_count_a_64_bit_integer_holds_is_sampled():
+    run_child("""
+import math
+from tamarin3.core import H, CPUQVM, QProg, measure, set_random_seed
+set_random_seed(4)
+n = 10
+prog = QProg(n) << [H(q) for q in range(n)]
+measured = QProg(n) << prog << measure(list(range(n)), list(range(n)))
+for shots in (2 ** 59, 2 ** 62, 2 ** 63 - 1):
+    for counts in (CPUQVM().run(measured, shots).get_counts(), CPUQVM().run(prog, shots).get_counts()):
+        assert sum(counts.values()) == shots and len(counts) == 2 ** n
+        mean, sd = shots / 2 ** n, math.sqrt(shots / 2 ** n)
+        assert all(abs(c - mean) < 6 * sd for c in counts.values())
+""", timeout=120)
+
+
+def test_counts_follow_the_binomial_law():
+    # Each key of a uniform 20-qubit state is counted Binomial(shots, 2^-20) times: the spread of
+    # the 2^20 counts must match that law's probabilities, tails and all.
+    from scipy import stats
+    set_random_seed(1)
+    n, shots = 20, 9 << 20
+    counts = run(QProg(n) << [H(q) for q in range(n)], shots).get_counts()
+    observed = np.bincount(np.fromiter(counts.values(), int), minlength=60)[:60]
+    observed[0] += 2 ** n - len(counts)
+    expected = 2 ** n * stats.binom.pmf(np.arange(60), shots, 2.0 ** -n)
+    keep = expected >= 20
+    chi2 = ((observed[keep] - expected[keep]) ** 2 / expected[keep]).sum()
+    assert chi2 < 60  # 24 degrees of freedom
+
+
+@pytest.mark.parametrize("shots,p", [(2 ** 50, 0.5), (2 ** 46, 0.3), (2 ** 58, 0.01)])
+def test_huge_shot_counts_keep_the_binomial_spread(shots, p):
+    set_random_seed(2)
+    prog = QProg(1) << RY(0, ry_angle(p)) << measure(0, 0)
+    vm = CPUQVM()
+    z = np.array([vm.run(prog, shots).get_counts().get("1", 0) for _ in range(2000)], float)
+    z = (z - shots * p) / math.sqrt(shots * p * (1 - p))
+    assert abs(z.mean()) < 0.12 and abs(z.var() - 1) < 0.15
+
+
+def test_a_signal_handler_can_stop_sampling():
+    # 2^62 shots over 2^20 keys: seconds of drawing, all of it after the run.
+    run_child("""
+import signal
+from tamarin3.core import H, CPUQVM, QProg
+
+class Stop(Exception):
+    pass
+
+def handler(signum, frame):
+    raise Stop
+
+r = CPUQVM().run(QProg(20) << [H(q) for q in range(20)], 2 ** 62)
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    r.get_counts()
+except Stop:
+    pass
+else:
+    raise AssertionError("sampling ran to its end")
+""", timeout=120)

@@ -19,15 +19,15 @@ namespace {
 
 inline double nrm(cplx a) { return a.real() * a.real() + a.imag() * a.imag(); }
 
-// Calls options.poll when 100 ms have passed since the last call.
-// Small states look at the clock only every few hundred kernels: their kernels take well under
-// a microsecond, less than reading the clock.
+// Calls `poll` when 100 ms have passed since the last call.  Callers whose steps take well
+// under a microsecond (small kernels, one amplitude of a draw) look at the clock only every
+// stride_mask + 1 steps: reading it costs more than such a step.
 class Poller {
  public:
+  Poller(const std::function<void()>* poll, unsigned stride_mask)
+      : poll_(poll), stride_mask_(stride_mask), last_(std::chrono::steady_clock::now()) {}
   Poller(const SimOptions& o, int num_qubits)
-      : poll_(o.poll),
-        stride_mask_(num_qubits >= 16 ? 0 : (1u << std::min(10, 16 - num_qubits)) - 1),
-        last_(std::chrono::steady_clock::now()) {}
+      : Poller(o.poll, num_qubits >= 16 ? 0 : (1u << std::min(10, 16 - num_qubits)) - 1) {}
   void operator()() {
     if (!poll_ || (++calls_ & stride_mask_)) return;
     const auto now = std::chrono::steady_clock::now();
@@ -114,26 +114,36 @@ void evolve(StateVector& state, const OpList& ops, const SimOptions& options) {
   }
 }
 
-IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads) {
+IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads,
+                      const std::function<void()>* poll) {
   IndexHistogram out;
   if (shots == 0) return out;
   const int n = state.num_qubits();
   const index_t size = state.size();
   const cplx* s = state.data();
+  // Probabilities of fixed blocks of amplitudes, each summed in index order, and their running
+  // sums: the same bits whatever the thread count, so a seed fixes the counts.
+  const index_t block = std::min<index_t>(size, 4096);
+  const std::vector<double> bs = kernels::block_sums(s, n, block, threads);
+  const index_t nb = bs.size();
+  std::vector<double> prefix(nb + 1, 0.0);
+  for (index_t b = 0; b < nb; ++b) prefix[b + 1] = prefix[b] + bs[b];
+  const double total = prefix[nb];
+  check_total(total);
 
   if (size <= shots) {
     // Small state, many shots: a multinomial draw by conditional binomials, O(2^n).
-    double rest = kernels::norm2(s, n, threads);
-    check_total(rest);
+    Poller poller(poll, 4095);
+    double rest = total;
     std::uint64_t left = shots;
     index_t last_nonzero = 0;
     for (index_t x = 0; x < size && left > 0; ++x) {
+      poller();
       const double p = nrm(s[x]);
       if (p <= 0) continue;
       last_nonzero = x;
       const double q = rest > 0 ? p / rest : 1.0;
-      std::uint64_t c = left;
-      if (q < 1.0) c = std::binomial_distribution<std::uint64_t>(left, q)(rng);
+      const std::uint64_t c = q < 1.0 ? binomial(rng, left, q) : left;
       rest -= p;
       left -= c;
       if (c) out.emplace_back(x, c);
@@ -146,14 +156,7 @@ IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, i
   }
 
   // Sorted uniforms against the cumulative distribution, block by block.
-  const index_t block = std::min<index_t>(size, 4096);
-  const std::vector<double> bs = kernels::block_sums(s, n, block, threads);
-  const index_t nb = bs.size();
-  std::vector<double> prefix(nb + 1, 0.0);
-  for (index_t b = 0; b < nb; ++b) prefix[b + 1] = prefix[b] + bs[b];
-  const double total = prefix[nb];
-  check_total(total);
-
+  Poller poller(poll, 0);
   std::vector<std::pair<index_t, std::uint64_t>> all;
   std::uint64_t left = shots;
   std::vector<double> us;
@@ -163,6 +166,7 @@ IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, i
   };
   std::vector<Segment> segs;
   while (left) {
+    poller();
     const std::uint64_t batch = std::min<std::uint64_t>(left, std::uint64_t{1} << 20);
     left -= batch;
     us.resize(batch);
@@ -267,7 +271,7 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
   if (measurements_terminal(ops)) {
     out.state = fresh_state(num_qubits, options);
     evolve(out.state, without_measurements(ops), options);
-    out.qubit_hist = sample(out.state, shots, rng, threads);
+    out.qubit_hist = sample(out.state, shots, rng, threads, options.poll);
     std::map<index_t, std::uint64_t> ch;
     for (const auto& [x, c] : out.qubit_hist) {
       index_t rec = 0;

@@ -118,6 +118,13 @@ std::uint64_t shots_of(py::handle h) {
 
 // ---- results ----------------------------------------------------------------------------------
 
+// Tables of every key (probability lists and dictionaries over k bits) stop at 2^28 entries.
+void check_table(std::size_t k) {
+  if (k > kMaxTableQubits)
+    throw py::value_error("a table over " + std::to_string(k) + " qubits is too large (at most " +
+                          std::to_string(kMaxTableQubits) + ")");
+}
+
 std::vector<sim::qubit_t> listed_qubits(const QResult& r, py::handle qubits) {
   std::vector<sim::qubit_t> qs;
   if (qubits.is_none()) {
@@ -129,9 +136,7 @@ std::vector<sim::qubit_t> listed_qubits(const QResult& r, py::handle qubits) {
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
     throw py::value_error("a qubit is listed twice");
-  if (qs.size() > kMaxTableQubits)
-    throw py::value_error("a table over " + std::to_string(qs.size()) + " qubits is too large (at most " +
-                          std::to_string(kMaxTableQubits) + ")");
+  check_table(qs.size());
   return qs;
 }
 
@@ -191,6 +196,7 @@ py::list prob_list(QResult& r, py::handle qubits) {
   std::map<index_t, std::uint64_t> counts;
   if (qubits.is_none()) {
     k = r.out.cbits.size();
+    check_table(k);
     counts.insert(r.out.cbit_hist.begin(), r.out.cbit_hist.end());
   } else {
     const auto qs = listed_qubits(r, qubits);
@@ -217,7 +223,8 @@ py::dict counts_dict(QResult& r) {
     std::lock_guard lock(r.cache_mutex);
     if (!r.sampled_all) {
       sim::Rng rng(r.seed ^ 0x5bd1e9955bd1e995ULL);
-      r.sampled_all = std::make_shared<const sim::IndexHistogram>(sim::sample(r.out.state, r.shots, rng, r.threads));
+      r.sampled_all = std::make_shared<const sim::IndexHistogram>(
+          sim::sample(r.out.state, r.shots, rng, r.threads, signal_poll()));
     }
     sampled = r.sampled_all;
   }
@@ -540,7 +547,12 @@ void register_core(py::module_& m) {
             sim::check_state_size(pv.width);
             std::vector<double> p;
             std::vector<sim::qubit_t> cbits;
-            bool any_measure = std::any_of(pv.ops.begin(), pv.ops.end(), [](const sim::Op& o) { return o.is_measure(); });
+            for (const auto& o : pv.ops)
+              if (o.is_measure()) cbits.push_back(o.q[1]);
+            std::sort(cbits.begin(), cbits.end());
+            const bool any_measure = !cbits.empty();
+            check_table(any_measure ? static_cast<std::size_t>(std::unique(cbits.begin(), cbits.end()) - cbits.begin())
+                                    : pv.width);
             {
               py::gil_scoped_release release;
               sim::SimOptions opt{pv.width >= kMinThreadedQubits ? vm.effective_threads() : 1, vm.fuse};
