@@ -8,7 +8,7 @@ from tamarin3.core import (CNOT, H, RX, RY, U3, X, CPUQVM, QCircuit, QProg, Sker
                            set_random_seed)
 from tamarin3.quantum_info import StateVector
 
-from child import run_child
+from child import MEMORY_BUDGET, run_child
 
 
 def run(prog, shots=1000, **kw):
@@ -458,3 +458,26 @@ except Stop:
 else:
     raise AssertionError("sampling ran to its end")
 """, timeout=120)
+
+
+def test_calls_that_would_not_fit_are_refused_before_allocating():
+    # n qubits: one state fits the budget, two do not; k bits: the 2^k entries of a probability
+    # dict do not fit either (their state is one qubit: the others read 0).
+    run_child("""
+import math
+from tamarin3.core import H, X, CPUQVM, QProg, measure
+""" + MEMORY_BUDGET + """
+n = int(math.log2(budget / 16))
+k = min(k for k in range(29) if (144 + k) * 2 ** k > budget)
+calls = [
+    lambda: CPUQVM().run(QProg(n) << H(0) << measure(0, 0) << X(0) << measure(0, 1), 1),
+    lambda: CPUQVM().run(QProg(1) << H(0), 1).get_prob_dict(list(range(k))),
+]
+for call in calls:
+    try:
+        call()
+    except MemoryError as e:
+        assert "machine's memory" in str(e), e
+    else:
+        raise AssertionError("not refused")
+""")

@@ -19,6 +19,10 @@ namespace {
 
 inline double nrm(cplx a) { return a.real() * a.real() + a.imag() * a.imag(); }
 
+// Bytes per distinct outcome of a measured run: the sampled indices and the records, in the
+// vectors and maps that collect them.
+constexpr long double kHistogramEntryBytes = 160;
+
 // Calls `poll` when 100 ms have passed since the last call.  Callers whose steps take well
 // under a microsecond (small kernels, one amplitude of a draw) look at the clock only every
 // stride_mask + 1 steps: reading it costs more than such a step.
@@ -266,9 +270,19 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
     return out;
   }
 
+  // Checked before anything is allocated: the state (two for per-shot trajectories: the one
+  // before the first measurement and the shot's own) and the histograms of the outcomes.
+  const bool terminal = measurements_terminal(ops);
+  const std::uint64_t n = static_cast<std::uint64_t>(num_qubits);
+  check_state_size(n);
+  check_memory((terminal ? 1 : 2) * sizeof(cplx) * entries(n) +
+                   kHistogramEntryBytes * std::min(static_cast<long double>(shots), entries(n)),
+               "a run of " + std::to_string(n) + " qubits with " + std::to_string(shots) + " shots" +
+                   (terminal ? "" : " and mid-circuit measurements"));
+
   const std::vector<qubit_t> src = cbit_sources(ops, out.cbits);
   const std::size_t nc = out.cbits.size();
-  if (measurements_terminal(ops)) {
+  if (terminal) {
     out.state = fresh_state(num_qubits, options);
     evolve(out.state, without_measurements(ops), options);
     out.qubit_hist = sample(out.state, shots, rng, threads, options.poll);

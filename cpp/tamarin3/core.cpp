@@ -118,6 +118,19 @@ std::uint64_t shots_of(py::handle h) {
 
 // ---- results ----------------------------------------------------------------------------------
 
+// Bytes of one entry of a dict from k-character keys to numbers: the key, the number and the
+// dict's slot, with room for its growth (118 to 122 measured for k = 16 to 20).
+long double dict_entry_bytes(std::size_t k) { return 136.0L + static_cast<long double>(k); }
+constexpr long double kListEntryBytes = 32;      // a float and the list's slot
+constexpr long double kCountEntryBytes = 64;     // an outcome and its count in a std::map
+
+// Refuses (MemoryError) an answer of `count` entries of `bytes_each` that would not fit.
+void check_answer(long double count, long double bytes_each, const std::string& what) {
+  sim::check_memory(count * bytes_each, what);
+}
+
+std::string over(std::size_t k) { return " over " + std::to_string(k) + (k == 1 ? " bit" : " bits"); }
+
 // Tables of every key (probability lists and dictionaries over k bits) stop at 2^28 entries.
 void check_table(std::size_t k) {
   if (k > kMaxTableQubits)
@@ -168,17 +181,21 @@ py::dict prob_dict(QResult& r, py::handle qubits) {
   py::dict d;
   if (!r.out.measured) {
     const auto qs = listed_qubits(r, qubits);
+    check_answer(sim::entries(qs.size()), sizeof(double) + dict_entry_bytes(qs.size()), "a probability dict" + over(qs.size()));
     const auto p = exact_probs(r, qs);
     for (index_t j = 0; j < p->size(); ++j) d[py::str(key_of(j, qs.size()))] = py::float_((*p)[j]);
     return d;
   }
   const double shots = static_cast<double>(r.shots);
   if (qubits.is_none()) {
+    check_answer(r.out.cbit_hist.size(), dict_entry_bytes(r.out.cbits.size()), "a probability dict" + over(r.out.cbits.size()));
     for (const auto& [rec, c] : r.out.cbit_hist)
       d[py::str(key_of(rec, r.out.cbits.size()))] = py::float_(static_cast<double>(c) / shots);
     return d;
   }
   const auto qs = listed_qubits(r, qubits);
+  check_answer(std::min<long double>(r.out.qubit_hist.size(), sim::entries(qs.size())),
+               kCountEntryBytes + dict_entry_bytes(qs.size()), "a probability dict" + over(qs.size()));
   for (const auto& [j, c] : project_counts(r, qs))
     d[py::str(key_of(j, qs.size()))] = py::float_(static_cast<double>(c) / shots);
   return d;
@@ -186,7 +203,9 @@ py::dict prob_dict(QResult& r, py::handle qubits) {
 
 py::list prob_list(QResult& r, py::handle qubits) {
   if (!r.out.measured) {
-    const auto p = exact_probs(r, listed_qubits(r, qubits));
+    const auto qs = listed_qubits(r, qubits);
+    check_answer(sim::entries(qs.size()), sizeof(double) + kListEntryBytes, "a probability list" + over(qs.size()));
+    const auto p = exact_probs(r, qs);
     py::list l(p->size());
     for (std::size_t j = 0; j < p->size(); ++j) l[j] = py::float_((*p)[j]);
     return l;
@@ -203,6 +222,7 @@ py::list prob_list(QResult& r, py::handle qubits) {
     k = qs.size();
     counts = project_counts(r, qs);
   }
+  check_answer(sim::entries(k), kListEntryBytes, "a probability list" + over(k));
   py::list l(std::size_t{1} << k);
   for (std::size_t j = 0; j < (std::size_t{1} << k); ++j) {
     auto it = counts.find(j);
@@ -214,9 +234,14 @@ py::list prob_list(QResult& r, py::handle qubits) {
 py::dict counts_dict(QResult& r) {
   py::dict d;
   if (r.out.measured) {
+    check_answer(r.out.cbit_hist.size(), dict_entry_bytes(r.out.cbits.size()), "a counts dict" + over(r.out.cbits.size()));
     for (const auto& [rec, c] : r.out.cbit_hist) d[py::str(key_of(rec, r.out.cbits.size()))] = py::int_(c);
     return d;
   }
+  // The draw (kept with the result, and its sorting space) and the dict.
+  check_answer(std::min<long double>(r.shots, sim::entries(r.num_qubits)),
+               3 * sizeof(sim::IndexHistogram::value_type) + dict_entry_bytes(r.num_qubits),
+               "a counts dict of " + std::to_string(r.shots) + " shots" + over(r.num_qubits));
   std::shared_ptr<const sim::IndexHistogram> sampled;
   {
     py::gil_scoped_release release;
@@ -233,6 +258,11 @@ py::dict counts_dict(QResult& r) {
 }
 
 }  // namespace
+
+void check_copy(const sim::StateVector& state) {
+  sim::check_memory(2 * sizeof(sim::cplx) * sim::entries(state.num_qubits()),
+                    "a copy of a state of " + std::to_string(state.num_qubits()) + " qubits");
+}
 
 // Lets Ctrl-C (or any pending signal handler that raises) stop a long simulation.
 const std::function<void()>* signal_poll() {
@@ -504,6 +534,7 @@ void register_core(py::module_& m) {
            "Counts of the observed keys of the measured classical bits (highest bit first). For a program "
            "without measurements every qubit is sampled with the run's shots.")
       .def("get_state_vector", [](const QResult& r) {
+            check_copy(r.out.state);
             py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(r.out.state.size()));
             std::copy(r.out.state.data(), r.out.state.data() + r.out.state.size(), a.mutable_data());
             return a;
@@ -551,8 +582,11 @@ void register_core(py::module_& m) {
               if (o.is_measure()) cbits.push_back(o.q[1]);
             std::sort(cbits.begin(), cbits.end());
             const bool any_measure = !cbits.empty();
-            check_table(any_measure ? static_cast<std::size_t>(std::unique(cbits.begin(), cbits.end()) - cbits.begin())
-                                    : pv.width);
+            const std::size_t k = any_measure ? static_cast<std::size_t>(std::unique(cbits.begin(), cbits.end()) - cbits.begin())
+                                              : pv.width;
+            check_table(k);
+            sim::check_memory(sizeof(sim::cplx) * sim::entries(pv.width) + (sizeof(double) + dict_entry_bytes(k)) * sim::entries(k),
+                              "the probabilities of " + plural(pv.width, "qubit") + over(k));
             {
               py::gil_scoped_release release;
               sim::SimOptions opt{pv.width >= kMinThreadedQubits ? vm.effective_threads() : 1, vm.fuse};

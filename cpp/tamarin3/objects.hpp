@@ -80,6 +80,10 @@ void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const cha
 
 const std::function<void()>* signal_poll();
 
+// Refuses (MemoryError) a copy of `state` handed to Python when the state and the copy would
+// not fit together.
+void check_copy(const sim::StateVector& state);
+
 void register_core(py::module_& m);
 void register_quantum_info(py::module_& m);
 void register_hamiltonian(py::module_& m);

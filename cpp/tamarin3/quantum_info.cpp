@@ -38,6 +38,7 @@ void register_quantum_info(py::module_& m) {
             return self;
           }, py::arg("circuit"), "Applies a circuit (or a program without measurements) in place; returns self.")
       .def("ndarray", [](PyStateVector& sv) {
+            check_copy(sv.state);
             py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(sv.state.size()));
             std::complex<double>* out = a.mutable_data();
             {
