@@ -1,4 +1,6 @@
 """tamarin_alg.plugin: circuit helpers and result parsers."""
+import math
+
 import numpy as np
 import pytest
 
@@ -77,6 +79,14 @@ def test_qft_dagger_inverts(qubits):
     np.testing.assert_allclose(amplitudes(c, width), amplitudes(reference, width), atol=1e-12)
 
 
+def test_qft_angles_halve_with_every_step_of_distance_even_past_64():
+    gates = QFT(list(range(70))).gates()
+    rotations = [(g.qubits, g.params[0]) for g in gates if g.name == "CR"]
+    assert len(rotations) == 70 * 69 // 2
+    for (m, j), angle in rotations:
+        assert angle == math.ldexp(math.pi, m - j)
+
+
 def test_empty_qft_is_an_empty_circuit():
     c = QCircuit()
     c << X(0) << QFT([])
@@ -124,6 +134,9 @@ def test_parse_result_dict():
     top = parse_quantum_result_dict(probs, [0, 1], select_max=2)
     assert list(top.items()) == [("11", 0.5), ("01", 0.4)]
     assert parse_quantum_result_dict(probs, [0, 1], 0) == {}
+    for every in (2 ** 63, 2 ** 70):  # more than any table holds: every outcome, most probable first
+        assert list(parse_quantum_result_dict(probs, [0, 1], every)) == ["11", "01", "00", "10"]
+    assert list(parse_quantum_result_dict(probs, [0, 1], -2 ** 70)) == list(probs)
     with pytest.raises(ValueError):
         parse_quantum_result_dict(probs, [0, 1, 2])
 
@@ -135,6 +148,7 @@ def test_parse_result_list():
     assert parse_quantum_result_list(probs, [0, 1], select_max=4) is not probs
     assert np.array(parse_quantum_result_list(np.array(probs), [0, 1])).shape == (4,)
     assert parse_quantum_result_list(probs, [0, 1], select_max=2) == [0.0, 0.4, 0.0, 0.5]
+    assert parse_quantum_result_list(probs, [0, 1], select_max=2 ** 64) == probs
     with pytest.raises(ValueError):
         parse_quantum_result_list(probs, [0])
 

@@ -141,6 +141,15 @@ def test_runs_leave_numpys_generator_alone_and_seeding_reproduces():
     assert before[0] == after[0] and np.array_equal(before[1], after[1]) and before[2:] == after[2:]
 
 
+def test_a_seed_whose_index_fails_raises_its_own_error():
+    class Broken:
+        def __index__(self):
+            raise ZeroDivisionError("no index")
+
+    with pytest.raises(ZeroDivisionError, match="no index"):
+        set_random_seed(Broken())
+
+
 def test_counts_of_an_unmeasured_program_sample_every_qubit():
     set_random_seed(1)
     r = run(QProg(2) << H(1), 200)

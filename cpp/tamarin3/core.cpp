@@ -648,6 +648,7 @@ void register_core(py::module_& m) {
         if (seed.is_none() || PyBool_Check(seed.ptr()) || PyFloat_Check(seed.ptr()) || !PyIndex_Check(seed.ptr()))
           throw py::type_error("seed must be an integer, got " + type_name(seed));
         py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(seed.ptr()));
+        if (!idx) throw py::error_already_set();  // the seed's own __index__ error
         const unsigned long long v = PyLong_AsUnsignedLongLongMask(idx.ptr());
         if (PyErr_Occurred()) throw py::error_already_set();
         sim::seed_framework_rng(v);

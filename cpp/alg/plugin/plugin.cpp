@@ -3,6 +3,7 @@
 #include <tamarin_rt/runtime.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <numbers>
 #include <vector>
 
@@ -43,15 +44,22 @@ py::object QFT(rt::Frame& f) {
     for (Py_ssize_t j = n - 1; j >= 0; --j) {
         circuit << H(qubits[j]);
         for (Py_ssize_t m = j - 1; m >= 0; --m)
-            circuit << CR(qubits[m], qubits[j], py::float_(std::numbers::pi / static_cast<double>(1LL << (j - m))));
+            circuit << CR(qubits[m], qubits[j], py::float_(std::ldexp(std::numbers::pi, static_cast<int>(m - j))));
     }
     for (Py_ssize_t i = 0; i < n / 2; ++i) circuit << SWAP(qubits[i], qubits[n - 1 - i]);
     return circuit;
 }
 
+// How many outcomes to keep; negative: every one in the given order. Counts beyond the range
+// of Py_ssize_t exceed any table, and keep every outcome the way a large count does.
 Py_ssize_t selection_size(py::handle select_max) {
     rt::check_exact_type(select_max, &PyLong_Type, "select_max", false);
-    return select_max.cast<Py_ssize_t>();
+    int overflow = 0;
+    const long long keep = PyLong_AsLongLongAndOverflow(select_max.ptr(), &overflow);
+    if (keep == -1 && PyErr_Occurred()) rt::throw_pending();
+    if (overflow > 0 || keep > PY_SSIZE_T_MAX) return PY_SSIZE_T_MAX;
+    if (overflow < 0 || keep < 0) return -1;
+    return static_cast<Py_ssize_t>(keep);
 }
 
 py::object parse_quantum_result_dict(rt::Frame& f) {
