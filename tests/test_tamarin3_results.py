@@ -205,6 +205,24 @@ def test_threaded_and_serial_runs_agree_on_a_large_state():
     np.testing.assert_allclose(sum(r3.get_prob_list()), 1, atol=1e-12)
 
 
+def test_seeded_draws_and_tables_do_not_depend_on_the_thread_count():
+    n = 18
+    c = QCircuit() << [RY(q, 0.1 + 0.15 * q) for q in range(n)] << [CNOT(q, q + 1) for q in range(0, n - 1, 2)]
+    measured = QProg(n) << c << measure(list(range(n)), list(range(n)))
+    got = []
+    for threads in (1, 3, 8):
+        vm = CPUQVM(threads=threads)
+        set_random_seed(9)
+        many = vm.run(measured, 2 ** n + 1000).get_counts()  # more shots than amplitudes
+        few = vm.run(measured, 5000).get_counts()
+        r = vm.run(QProg(n) << c, 3000)
+        got.append((r.get_state_vector(), many, few, r.get_counts(), r.get_prob_list([0, 5, 17]),
+                    r.get_prob_list(list(range(1, 15)))))
+    for g in got[1:]:
+        assert np.array_equal(g[0], got[0][0])  # one state, so the same draws and sums
+        assert g[1:] == got[0][1:]
+
+
 def layered_circuit(n, seed):
     rng = np.random.default_rng(seed)
     c = QCircuit()

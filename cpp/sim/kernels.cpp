@@ -455,11 +455,13 @@ std::vector<double> marginal(const cplx* s, int n, index_t mask, int threads) {
     return out;
   }
   if (k <= 14) {
-    // One pass; per-thread histograms, summed in a fixed order.
-    const int nt = detail::team_size(size, threads, kParallelThreshold);
+    // One pass; histograms of a partition fixed by the sizes alone (so the sums are the same on
+    // any thread count), each part at least one threading threshold long and all of them at
+    // most a quarter of the pass to add up, summed in part order.
+    const index_t nt = std::clamp<index_t>(size / std::max<index_t>(4 * outs, kParallelThreshold), 1, 64);
     std::vector<double> parts(static_cast<std::size_t>(nt) * outs, 0.0);
     const index_t chunk = (size + nt - 1) / nt;
-    parallel_ranges(static_cast<index_t>(nt), nt, [&](index_t tb, index_t te) {
+    parallel_ranges(nt, threads, [&](index_t tb, index_t te) {
       for (index_t t = tb; t < te; ++t) {
         double* h = parts.data() + t * outs;
         const index_t b = t * chunk, e = std::min(size, b + chunk);
@@ -476,7 +478,7 @@ std::vector<double> marginal(const cplx* s, int n, index_t mask, int threads) {
         }
       }
     }, 1);
-    for (int t = 0; t < nt; ++t)
+    for (index_t t = 0; t < nt; ++t)
       for (index_t j = 0; j < outs; ++j) out[j] += parts[static_cast<std::size_t>(t) * outs + j];
     return out;
   }
