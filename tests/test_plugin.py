@@ -170,3 +170,23 @@ for _ in range(50):
     parsed = parse_quantum_result_dict(probs, [0, 1], 1)
     assert parsed == {"11": 0.75}, parsed
 """)
+
+
+def test_parsers_survive_comparisons_that_contradict_each_other():
+    run_child("""
+import random
+from tamarin_alg.plugin import parse_quantum_result_dict, parse_quantum_result_list
+
+class Fickle(float):
+    def __gt__(self, other):
+        return random.random() < 0.5
+    __lt__ = __gt__
+
+random.seed(1)
+for _ in range(200):
+    probs = {format(i, "08b"): Fickle(random.random()) for i in range(256)}
+    top = parse_quantum_result_dict(probs, list(range(8)), 10)
+    assert len(top) == 10 and set(top) <= set(probs)
+    kept = parse_quantum_result_list(list(probs.values()), list(range(8)), 10)
+    assert len(kept) == 256 and sum(v != 0 for v in kept) == 10
+""")
