@@ -85,6 +85,9 @@ DiagonalProblem read_problem(const rt::Frame& f, py::handle op) {
         if (c.imag != 0.0)
             throw py::value_error("QAOA: the problem must have real coefficients, got " +
                                   std::string(py::repr(rt::item(pair, 1))) + " for the term '" + text + "'");
+        if (!std::isfinite(c.real))
+            throw py::value_error("QAOA: the problem must have finite coefficients, got " +
+                                  std::string(py::repr(rt::item(pair, 1))) + " for the term '" + text + "'");
         problem.terms.push_back(std::move(term));
     }
     return problem;
