@@ -99,6 +99,8 @@ py::array_t<cplx> to_matrix(const PauliSum& s, py::handle nq) {
     n = static_cast<std::int64_t>(want);
   }
   if (n > 14) throw py::value_error("a dense matrix over more than 14 qubits is too large");
+  sim::check_memory(sizeof(cplx) * sim::entries(2 * static_cast<std::uint64_t>(n)),
+                    "a dense matrix over " + std::to_string(n) + " qubits");
   const std::size_t dim = std::size_t{1} << n;
   py::array_t<cplx> a({dim, dim});
   auto m = a.mutable_unchecked<2>();
