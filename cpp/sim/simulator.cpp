@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
