@@ -235,6 +235,12 @@ def test_evaluate_matches_the_exact_fidelity(n_qbits, columns, rows_x, rows_y):
         assert np.linalg.eigvalsh(got).min() >= -1e-10
 
 
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_a_non_finite_feature_is_refused_not_scored(value):
+    with pytest.raises(ValueError):
+        QuantumKernel_corvid(n_qbits=2).evaluate([[value, 0.2]], [[0.1, 0.3]])
+
+
 @pytest.mark.parametrize("x, y, shape, runs", [
     ([0.1, 0.2, 0.3], [[0.1, 0.2, 0.4], [0.5, 0.6, 0.7]], (1, 2), 2),   # 1D x is one sample
     ([[0.1, 0.2, 0.3]], [0.4, 0.5, 0.6], (1, 1), 1),                     # 1D y is one sample

@@ -19,6 +19,7 @@ from tamarin3.core import QCircuit, X
 from tamarin3.quantum_info import StateVector
 from tamarin_alg.QmRMR import Feature_Selection, SPSAOptimizer, Tindal, control, plot_bar, plot_loss
 from recording import Reads, watching
+from child import run_child
 
 EMPTY = inspect.Parameter.empty
 
@@ -586,6 +587,24 @@ def test_select_key(dit, select_num, best, top):
 def test_select_key_without_a_qualifying_key_raises_stop_iteration():
     with pytest.raises(StopIteration):
         Feature_Selection(np.eye(2), [0, 0], 2).select_key({"00": 0.5, "01": 0.5})
+
+
+def test_select_key_survives_comparisons_that_contradict_each_other():
+    run_child("""
+import random
+import numpy as np
+from tamarin_alg.QmRMR import Feature_Selection
+
+class Fickle(float):
+    def __lt__(self, other):
+        return random.random() < 0.5
+
+random.seed(1)
+selection = Feature_Selection(np.eye(2), [0, 0], 4)
+for _ in range(200):
+    best, top = selection.select_key({format(i, "08b"): Fickle(random.random()) for i in range(256)})
+    assert len(top) == 10 and best in top
+""")
 
 
 def test_get_his_res_trains_from_the_seeded_generator_and_repeats(simulators):

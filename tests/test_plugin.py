@@ -1,10 +1,13 @@
 """tamarin_alg.plugin: circuit helpers and result parsers."""
+import math
+
 import numpy as np
 import pytest
 
 from tamarin3.core import CPUQVM, CNOT, H, QCircuit, QProg, X, Z
 from tamarin3.quantum_info import StateVector
 import tamarin_alg.plugin as plugin
+from child import run_child
 from tamarin_alg.plugin import (
     QFT,
     apply_QGate,
@@ -76,6 +79,14 @@ def test_qft_dagger_inverts(qubits):
     np.testing.assert_allclose(amplitudes(c, width), amplitudes(reference, width), atol=1e-12)
 
 
+def test_qft_angles_halve_with_every_step_of_distance_even_past_64():
+    gates = QFT(list(range(70))).gates()
+    rotations = [(g.qubits, g.params[0]) for g in gates if g.name == "CR"]
+    assert len(rotations) == 70 * 69 // 2
+    for (m, j), angle in rotations:
+        assert angle == math.ldexp(math.pi, m - j)
+
+
 def test_empty_qft_is_an_empty_circuit():
     c = QCircuit()
     c << X(0) << QFT([])
@@ -123,6 +134,9 @@ def test_parse_result_dict():
     top = parse_quantum_result_dict(probs, [0, 1], select_max=2)
     assert list(top.items()) == [("11", 0.5), ("01", 0.4)]
     assert parse_quantum_result_dict(probs, [0, 1], 0) == {}
+    for every in (2 ** 63, 2 ** 70):  # more than any table holds: every outcome, most probable first
+        assert list(parse_quantum_result_dict(probs, [0, 1], every)) == ["11", "01", "00", "10"]
+    assert list(parse_quantum_result_dict(probs, [0, 1], -2 ** 70)) == list(probs)
     with pytest.raises(ValueError):
         parse_quantum_result_dict(probs, [0, 1, 2])
 
@@ -134,5 +148,45 @@ def test_parse_result_list():
     assert parse_quantum_result_list(probs, [0, 1], select_max=4) is not probs
     assert np.array(parse_quantum_result_list(np.array(probs), [0, 1])).shape == (4,)
     assert parse_quantum_result_list(probs, [0, 1], select_max=2) == [0.0, 0.4, 0.0, 0.5]
+    assert parse_quantum_result_list(probs, [0, 1], select_max=2 ** 64) == probs
     with pytest.raises(ValueError):
         parse_quantum_result_list(probs, [0])
+
+
+def test_parse_result_dict_reads_the_items_passed_when_callbacks_change_the_dict():
+    run_child("""
+from tamarin_alg.plugin import parse_quantum_result_dict
+
+class Key(str):
+    def __len__(self):
+        probs.clear()
+        global junk
+        junk = [Key("z" + str(i)) for i in range(500)]
+        return 2
+
+for _ in range(50):
+    probs = {Key("1" + str(1)): 0.75}
+    probs[Key("0" + str(1))] = 0.25
+    parsed = parse_quantum_result_dict(probs, [0, 1], 1)
+    assert parsed == {"11": 0.75}, parsed
+""")
+
+
+def test_parsers_survive_comparisons_that_contradict_each_other():
+    run_child("""
+import random
+from tamarin_alg.plugin import parse_quantum_result_dict, parse_quantum_result_list
+
+class Fickle(float):
+    def __gt__(self, other):
+        return random.random() < 0.5
+    __lt__ = __gt__
+
+random.seed(1)
+for _ in range(200):
+    probs = {format(i, "08b"): Fickle(random.random()) for i in range(256)}
+    top = parse_quantum_result_dict(probs, list(range(8)), 10)
+    assert len(top) == 10 and set(top) <= set(probs)
+    kept = parse_quantum_result_list(list(probs.values()), list(range(8)), 10)
+    assert len(kept) == 256 and sum(v != 0 for v in kept) == 10
+""")

@@ -9,6 +9,8 @@ from tamarin3.hamiltonian import PauliOperator
 from tamarin_alg.QAOA import qaoa
 from tamarin_alg.QAOA.qaoa import QAOA, p_1
 
+from child import MEMORY_BUDGET, run_child
+
 
 def diagonal(H, n):
     """H on every basis index, from its terms: c * (-1)^(number of its Z qubits that are 1)."""
@@ -87,6 +89,9 @@ def test_qubit_count_is_one_above_the_highest_qubit_of_any_term(H, n):
         (PauliOperator({"X0": 1.0}), ValueError, "diagonal"),
         (PauliOperator({"Z0": 1.0, "Y1": 0.0}), ValueError, "diagonal"),
         (PauliOperator({"Z0": 1j}), ValueError, "real"),
+        (PauliOperator({"Z0": float("inf")}), ValueError, "finite"),
+        (PauliOperator({"Z0 Z1": float("nan"), "Z1": 1.0}), ValueError, "finite"),
+        (PauliOperator({"": -float("inf")}), ValueError, "finite"),
         ({"Z0": 1.0}, TypeError, "PauliOperator"),
         (None, TypeError, "PauliOperator"),
     ],
@@ -180,6 +185,23 @@ def test_run_refuses_bad_arguments(kwargs, error):
 def test_a_state_too_large_to_simulate_is_refused():
     with pytest.raises(MemoryError):
         QAOA(problem=PauliOperator({"Z60": 1.0})).run()
+
+
+def test_a_run_whose_answer_would_not_fit_is_refused_before_allocating():
+    # One state of n qubits fits; the run's tables and the dict of every key do not.
+    run_child("""
+import math
+from tamarin3.hamiltonian import PauliOperator
+from tamarin_alg.QAOA.qaoa import QAOA
+""" + MEMORY_BUDGET + """
+n = int(math.log2(budget / 16))
+try:
+    QAOA(problem=PauliOperator({"Z%d" % (n - 1): 1.0})).run()
+except MemoryError as e:
+    assert "machine's memory" in str(e), e
+else:
+    raise AssertionError("not refused")
+""")
 
 
 # ---------------------------------------------------------------------------------------

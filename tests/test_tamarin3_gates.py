@@ -214,10 +214,32 @@ def test_controlled_encoding_acts_only_when_control_is_one():
     ([0, 0], [1, 0, 0, 0], ValueError),
     ([0], ["a", "b"], (TypeError, ValueError)),
     ([0], [[1, 0]], ValueError),
+    ([0], [math.nan, 1], ValueError),
+    ([0], [math.inf, 0], ValueError),
 ])
 def test_amplitude_encode_refuses_bad_vectors(qubits, vector, error):
     with pytest.raises(error):
         Encode().amplitude_encode(qubits, vector)
+
+
+ANGLED = {
+    "RX": lambda a: RX(0, a), "RY": lambda a: RY(0, a), "RZ": lambda a: RZ(0, a), "U1": lambda a: U1(0, a),
+    "CR": lambda a: CR(0, 1, a), "U2 phi": lambda a: U2(0, a, 0), "U2 lam": lambda a: U2(0, 0, a),
+    "U3 theta": lambda a: U3(0, a, 0, 0), "U3 phi": lambda a: U3(0, 0, a, 0), "U3 lam": lambda a: U3(0, 0, 0, a),
+}
+
+
+@pytest.mark.parametrize("angle", [math.nan, math.inf, -math.inf, np.float64("nan")])
+@pytest.mark.parametrize("make", ANGLED.values(), ids=ANGLED.keys())
+def test_non_finite_angles_are_refused(make, angle):
+    with pytest.raises(ValueError, match="finite"):
+        make(angle)
+
+
+@pytest.mark.parametrize("make", [lambda: U2(0, 1e308, 1e308), lambda: U3(0, 0.5, -1e308, -1e308)])
+def test_angles_whose_sum_overflows_are_refused(make):
+    with pytest.raises(ValueError):
+        make()
 
 
 def test_amplitude_encode_renormalises_nearly_unit_vectors():

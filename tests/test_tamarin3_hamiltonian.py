@@ -1,8 +1,12 @@
 """PauliOperator: construction, string forms, arithmetic with the Pauli algebra."""
+import math
+
 import numpy as np
 import pytest
 
 from tamarin3.hamiltonian import PauliOperator
+
+from child import run_child
 
 PX = np.array([[0, 1], [1, 0]])
 PY = np.array([[0, -1j], [1j, 0]])
@@ -91,3 +95,54 @@ def test_is_diagonal_and_repr():
     assert not PauliOperator({"Z0": 1, "X1": 0.1}).is_diagonal()
     r = repr(PauliOperator({"Z0 Z1": 0.5, "": 1j}))
     assert r == "PauliOperator({'Z0 Z1': 0.5, '': 1j})"
+
+
+def test_callbacks_that_change_the_dict_or_the_operator_read_what_was_passed():
+    # The keys are built at run time, so the dict holds their only reference; a coefficient's
+    # __float__ empties the dict and fills the heap with other strings.
+    run_child("""
+from tamarin3.hamiltonian import PauliOperator
+
+from child import run_child
+
+class Emptying:
+    def __init__(self, d):
+        self.d = d
+    def __float__(self):
+        self.d.clear()
+        global junk
+        junk = ["Y" + str(7 * i) for i in range(1000)]
+        return 2.0
+
+for _ in range(50):
+    d = {"X" + str(3): 1.0}
+    d["Z" + str(5)] = Emptying(d)
+    d["X" + str(4)] = 0.5
+    assert PauliOperator(d).terms() == [("X3", 1), ("Z5", 2), ("X4", 0.5)]
+
+class Growing:
+    def __index__(self):
+        global op
+        op += PauliOperator({"X12": 1})  # no longer fits a matrix size read before
+        return 3
+op = PauliOperator({"Z0": 1})
+try:
+    op.to_matrix(Growing())
+except ValueError:
+    pass
+else:
+    raise AssertionError("a 3-qubit matrix of a 13-qubit operator")
+""")
+
+
+@pytest.mark.parametrize("text,coefficient,expected", [
+    ("X0", math.inf, complex(math.inf, 0)),
+    ("X0", -math.inf, complex(-math.inf, 0)),
+    ("X0 Y0", math.inf, complex(0, math.inf)),  # X Y = i Z
+    ("Y0 X0", math.inf, complex(0, -math.inf)),
+    ("Z1 Z1", math.inf, complex(math.inf, 0)),
+])
+def test_infinite_real_coefficients_stay_real(text, coefficient, expected):
+    for op in (PauliOperator({text: coefficient}), PauliOperator(text, coefficient)):
+        [(_, c)] = op.terms()
+        assert (c.real, c.imag) == (expected.real, expected.imag)

@@ -8,6 +8,8 @@ from tamarin3.core import (CNOT, H, RX, RY, U3, X, CPUQVM, QCircuit, QProg, Sker
                            set_random_seed)
 from tamarin3.quantum_info import StateVector
 
+from child import MEMORY_BUDGET, run_child
+
 
 def run(prog, shots=1000, **kw):
     vm = CPUQVM(**kw)
@@ -139,6 +141,15 @@ def test_runs_leave_numpys_generator_alone_and_seeding_reproduces():
     assert before[0] == after[0] and np.array_equal(before[1], after[1]) and before[2:] == after[2:]
 
 
+def test_a_seed_whose_index_fails_raises_its_own_error():
+    class Broken:
+        def __index__(self):
+            raise ZeroDivisionError("no index")
+
+    with pytest.raises(ZeroDivisionError, match="no index"):
+        set_random_seed(Broken())
+
+
 def test_counts_of_an_unmeasured_program_sample_every_qubit():
     set_random_seed(1)
     r = run(QProg(2) << H(1), 200)
@@ -166,6 +177,11 @@ def test_result_belongs_to_the_last_run_and_shots_is_a_keyword():
     (lambda vm: vm.run(QProg(2), 1).get_prob_dict([0, 0]), ValueError),
     (lambda vm: vm.run(QProg(2), 1).get_prob_dict([None]), TypeError),
     (lambda vm: vm.run(QProg(2), 1).get_prob_list(-1), ValueError),
+    # tables of every key stop at 28 bits, measured or not, before building anything
+    (lambda vm: vm.run(QProg(1) << [measure(0, c) for c in range(64)], 1).get_prob_list(), ValueError),
+    (lambda vm: vm.run(QProg(1) << [measure(0, c) for c in range(29)], 1).get_prob_list(), ValueError),
+    (lambda vm: SkerryQVM().full_amplitude_measure(QProg(29) << H(0)), ValueError),
+    (lambda vm: SkerryQVM().full_amplitude_measure(QProg(1) << [measure(0, c) for c in range(29)]), ValueError),
 ])
 def test_run_and_result_errors(call, error):
     with pytest.raises(error):
@@ -187,6 +203,24 @@ def test_threaded_and_serial_runs_agree_on_a_large_state():
     np.testing.assert_allclose(r1.get_state_vector(), r3.get_state_vector(), atol=1e-12)
     np.testing.assert_allclose(r1.get_prob_list([15, 3, 7]), r3.get_prob_list([15, 3, 7]), atol=1e-12)
     np.testing.assert_allclose(sum(r3.get_prob_list()), 1, atol=1e-12)
+
+
+def test_seeded_draws_and_tables_do_not_depend_on_the_thread_count():
+    n = 18
+    c = QCircuit() << [RY(q, 0.1 + 0.15 * q) for q in range(n)] << [CNOT(q, q + 1) for q in range(0, n - 1, 2)]
+    measured = QProg(n) << c << measure(list(range(n)), list(range(n)))
+    got = []
+    for threads in (1, 3, 8):
+        vm = CPUQVM(threads=threads)
+        set_random_seed(9)
+        many = vm.run(measured, 2 ** n + 1000).get_counts()  # more shots than amplitudes
+        few = vm.run(measured, 5000).get_counts()
+        r = vm.run(QProg(n) << c, 3000)
+        got.append((r.get_state_vector(), many, few, r.get_counts(), r.get_prob_list([0, 5, 17]),
+                    r.get_prob_list(list(range(1, 15)))))
+    for g in got[1:]:
+        assert np.array_equal(g[0], got[0][0])  # one state, so the same draws and sums
+        assert g[1:] == got[0][1:]
 
 
 def layered_circuit(n, seed):
@@ -386,3 +420,91 @@ def test_a_signal_handler_can_stop_a_long_run():
         signal.signal(signal.SIGALRM, old)
     with pytest.raises(RuntimeError):
         vm.result()  # the abandoned run left no result
+
+
+def test_any_shot_count_a_64_bit_integer_holds_is_sampled():
+    run_child("""
+import math
+from tamarin3.core import H, CPUQVM, QProg, measure, set_random_seed
+set_random_seed(4)
+n = 10
+prog = QProg(n) << [H(q) for q in range(n)]
+measured = QProg(n) << prog << measure(list(range(n)), list(range(n)))
+for shots in (2 ** 59, 2 ** 62, 2 ** 63 - 1):
+    for counts in (CPUQVM().run(measured, shots).get_counts(), CPUQVM().run(prog, shots).get_counts()):
+        assert sum(counts.values()) == shots and len(counts) == 2 ** n
+        mean, sd = shots / 2 ** n, math.sqrt(shots / 2 ** n)
+        assert all(abs(c - mean) < 6 * sd for c in counts.values())
+""", timeout=120)
+
+
+def test_counts_follow_the_binomial_law():
+    # Each key of a uniform 20-qubit state is counted Binomial(shots, 2^-20) times: the spread of
+    # the 2^20 counts must match that law's probabilities, tails and all.
+    from scipy import stats
+    set_random_seed(1)
+    n, shots = 20, 9 << 20
+    counts = run(QProg(n) << [H(q) for q in range(n)], shots).get_counts()
+    observed = np.bincount(np.fromiter(counts.values(), int), minlength=60)[:60]
+    observed[0] += 2 ** n - len(counts)
+    expected = 2 ** n * stats.binom.pmf(np.arange(60), shots, 2.0 ** -n)
+    keep = expected >= 20
+    chi2 = ((observed[keep] - expected[keep]) ** 2 / expected[keep]).sum()
+    assert chi2 < 60  # 24 degrees of freedom
+
+
+@pytest.mark.parametrize("shots,p", [(2 ** 50, 0.5), (2 ** 46, 0.3), (2 ** 58, 0.01)])
+def test_huge_shot_counts_keep_the_binomial_spread(shots, p):
+    set_random_seed(2)
+    prog = QProg(1) << RY(0, ry_angle(p)) << measure(0, 0)
+    vm = CPUQVM()
+    z = np.array([vm.run(prog, shots).get_counts().get("1", 0) for _ in range(2000)], float)
+    z = (z - shots * p) / math.sqrt(shots * p * (1 - p))
+    assert abs(z.mean()) < 0.12 and abs(z.var() - 1) < 0.15
+
+
+def test_a_signal_handler_can_stop_sampling():
+    # 2^62 shots over 2^20 keys: seconds of drawing, all of it after the run.
+    run_child("""
+import signal
+from tamarin3.core import H, CPUQVM, QProg
+
+class Stop(Exception):
+    pass
+
+def handler(signum, frame):
+    raise Stop
+
+r = CPUQVM().run(QProg(20) << [H(q) for q in range(20)], 2 ** 62)
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    r.get_counts()
+except Stop:
+    pass
+else:
+    raise AssertionError("sampling ran to its end")
+""", timeout=120)
+
+
+def test_calls_that_would_not_fit_are_refused_before_allocating():
+    # n qubits: one state fits the budget, two do not; k bits: the 2^k entries of a probability
+    # dict do not fit either (their state is one qubit: the others read 0).
+    run_child("""
+import math
+from tamarin3.core import H, X, CPUQVM, QProg, measure
+""" + MEMORY_BUDGET + """
+n = int(math.log2(budget / 16))
+k = min(k for k in range(29) if (144 + k) * 2 ** k > budget)
+calls = [
+    lambda: CPUQVM().run(QProg(n) << H(0) << measure(0, 0) << X(0) << measure(0, 1), 1),
+    lambda: CPUQVM().run(QProg(1) << H(0), 1).get_prob_dict(list(range(k))),
+]
+for call in calls:
+    try:
+        call()
+    except MemoryError as e:
+        assert "machine's memory" in str(e), e
+    else:
+        raise AssertionError("not refused")
+""")

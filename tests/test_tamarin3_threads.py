@@ -1,92 +1,89 @@
-"""The simulator engine inside a program: one thread pool per process, and results that do not
-depend on the number of threads (each case runs in a child interpreter, since the pool and the
-thread count are fixed per process)."""
-import json
-import os
-import subprocess
-import sys
+"""One result, program, machine or state shared by several Python threads."""
+from child import run_child
 
-import pytest
-
-SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def run_child(code, **env):
-    full = dict(os.environ, OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1", **env)
-    out = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, text=True, timeout=600,
-                         cwd=SRC)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout.splitlines()[-1])
-
-
-ONE_POOL = r"""
-import json, os
+PRELUDE = """
+import threading
 import numpy as np
-from tamarin3 import core
-from tamarin3.hamiltonian import PauliOperator
-from tamarin_alg.QAOA.qaoa import QAOA
-from tamarin_alg.VQE import vqe_solver
+from tamarin3.core import CNOT, H, RY, U3, CPUQVM, QCircuit, QProg, measure
+from tamarin3.quantum_info import StateVector
 
-n = 16
-prog = core.QProg(n)
-for q in range(n):
-    prog << core.H(q) << core.RY(q, 0.1 * q)
-for q in range(n - 1):
-    prog << core.CNOT(q, q + 1)
-core.CPUQVM(threads=4).run(prog, 10)
-QAOA(problem=PauliOperator({"Z0 Z13": 1.0, "Z3": 0.5})).run(layer=1)
-vqe_solver(np.diag([3.0, 1.0, 2.0, 0.5]), [0.3] * 8)
-core.CPUQVM(threads=4).run(prog, 10)
+def together(fn, n=8):
+    # fn(i) on n threads released at once; their results in thread order.
+    barrier, out, errors = threading.Barrier(n), [None] * n, []
+    def work(i):
+        barrier.wait()
+        try:
+            out[i] = fn(i)
+        except BaseException as e:
+            errors.append(e)
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return out
 
-names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
-loaded = sorted({line.split()[-1] for line in open("/proc/self/maps") if line.rstrip().endswith(".so")})
-ours = [path for path in loaded if "/tamarin" in path]
-# a module carrying its own copy of the engine would hold the pool's thread name
-copies = [path for path in ours if b"tamarin-sim" in open(path, "rb").read()]
-print(json.dumps({"workers": names.count("tamarin-sim"), "copies": copies,
-                  "cores": [path for path in ours if path.endswith("/libtamarin_sim.so")]}))
+def layered(n, seed):
+    rng = np.random.default_rng(seed)
+    c = QCircuit()
+    for layer in range(2):
+        c << [U3(q, *rng.uniform(0, 3, 3)) for q in range(n)]
+        c << [CNOT(q, q + 1) for q in range(layer % 2, n - 1, 2)]
+    return c
 """
 
 
-def test_one_engine_and_one_pool_after_tamarin3_qaoa_and_vqe():
-    got = run_child(ONE_POOL, OMP_NUM_THREADS="4")
-    assert len(got["cores"]) == 1
-    assert got["copies"] == got["cores"]
-    assert got["workers"] == 3  # four threads: the caller and three workers, shared by every module
+def test_threads_reading_one_result_get_the_same_answers():
+    run_child(PRELUDE + """
+n, shots = 18, 2_000_000
+prog = QProg(n) << layered(n, 1)
+r = CPUQVM().run(prog, shots)
+counts = together(lambda i: r.get_counts())
+assert all(c == counts[0] for c in counts) and sum(counts[0].values()) == shots
+
+# Each thread asks for other qubits, so the cached table is refilled under the others' feet.
+lists = [[0, 1], [5], [17, 2, 3], [4, 8], [9, 0], [1, 16, 7], [12], [3, 14]]
+expected = [CPUQVM(threads=1).run(prog, 1).get_prob_list(q) for q in lists]
+for _ in range(3):
+    got = together(lambda i: r.get_prob_list(lists[i]) if i % 2 else list(r.get_prob_dict(lists[i]).values()))
+    for g, e in zip(got, expected):
+        assert np.allclose(g, e, atol=1e-12)
+""")
 
 
-SEEDED = r"""
-import json
-import numpy as np
-from tamarin3 import core
-
-n = 20
-rng = np.random.default_rng(7)
-prog = core.QProg(n)
-for q in range(n):
-    prog << core.H(q)
-for _ in range(25):
-    a, b = (int(x) for x in rng.choice(n, 2, replace=False))
-    prog << core.RY(a, float(rng.uniform(0, 6.3))) << core.CNOT(a, b) << core.RZ(b, float(rng.uniform(0, 6.3)))
-prog << core.measure(list(range(n)), list(range(n)))
-out = {}
-for shots in (1000, (1 << n) + 1000):
-    core.set_random_seed(12345 + n)
-    vm = core.CPUQVM()
-    vm.run(prog, shots)
-    counts = vm.result().get_counts()
-    out[str(shots)] = sorted(counts.items())
-state = core.QProg(n)
-for q in range(n):
-    state << core.H(q)
-state << core.RZ(0, 0.3) << core.RZ(1, 0.3)
-vm = core.CPUQVM(fuse=False)
-vm.run(state, 1)
-out["state"] = [z.hex() for c in vm.result().get_state_vector()[:: 1 << 10] for z in (c.real, c.imag)]
-print(json.dumps(out))
-"""
+def test_concurrent_evolutions_of_one_state_are_serialised():
+    run_child(PRELUDE + """
+c = layered(16, 2)
+shared = StateVector(16)
+together(lambda i: [shared.evolve(c) for _ in range(5)])
+serial = StateVector(16)
+for _ in range(40):
+    serial.evolve(c)
+a = shared.ndarray()
+assert abs(np.linalg.norm(a) - 1) < 1e-9
+assert np.allclose(a, serial.ndarray(), atol=1e-9)
+""")
 
 
-def test_seeded_measured_runs_give_the_same_counts_on_any_thread_count():
-    runs = {t: run_child(SEEDED, OMP_NUM_THREADS=t) for t in ("1", "2", "8")}
-    assert runs["1"] == runs["2"] == runs["8"]
+def test_one_machine_and_one_program_serve_several_threads():
+    run_child(PRELUDE + """
+vm = CPUQVM()
+progs = [QProg(16) << layered(16, seed) for seed in range(8)]
+expected = [CPUQVM(threads=1).run(p, 1).get_state_vector() for p in progs]
+got = together(lambda i: vm.run(progs[i], 1).get_state_vector())
+for g, e in zip(got, expected):
+    assert np.allclose(g, e, atol=1e-12)
+
+# Four threads extend one program while four run it: every run sees a whole program.
+prog = QProg(14) << [H(q) for q in range(14)]
+def use(i):
+    for _ in range(20):
+        if i % 2:
+            prog << RY(i, 0.1)
+        else:
+            assert abs(sum(vm.run(prog, 1).get_prob_list([0, 1, 2])) - 1) < 1e-9
+together(use)
+assert len(prog) == 14 + 4 * 20
+""")

@@ -21,6 +21,9 @@ class Rng {
   std::uint64_t s_[4];
 };
 
+// A draw from Binomial(n, p) for any n a 64-bit integer holds (p outside (0, 1) gives 0 or n).
+std::uint64_t binomial(Rng& rng, std::uint64_t n, double p);
+
 // Seeds the framework's source: the runs that follow draw reproducible streams.
 void seed_framework_rng(std::uint64_t seed);
 // Draws the seed of one run's stream from the framework's source (thread-safe).

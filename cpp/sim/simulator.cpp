@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <map>
-#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,15 +18,19 @@ namespace {
 
 inline double nrm(cplx a) { return a.real() * a.real() + a.imag() * a.imag(); }
 
-// Calls options.poll when 100 ms have passed since the last call.
-// Small states look at the clock only every few hundred kernels: their kernels take well under
-// a microsecond, less than reading the clock.
+// Bytes per distinct outcome of a measured run: the sampled indices and the records, in the
+// vectors and maps that collect them.
+constexpr long double kHistogramEntryBytes = 160;
+
+// Calls `poll` when 100 ms have passed since the last call.  Callers whose steps take well
+// under a microsecond (small kernels, one amplitude of a draw) look at the clock only every
+// stride_mask + 1 steps: reading it costs more than such a step.
 class Poller {
  public:
+  Poller(const std::function<void()>* poll, unsigned stride_mask)
+      : poll_(poll), stride_mask_(stride_mask), last_(std::chrono::steady_clock::now()) {}
   Poller(const SimOptions& o, int num_qubits)
-      : poll_(o.poll),
-        stride_mask_(num_qubits >= 16 ? 0 : (1u << std::min(10, 16 - num_qubits)) - 1),
-        last_(std::chrono::steady_clock::now()) {}
+      : Poller(o.poll, num_qubits >= 16 ? 0 : (1u << std::min(10, 16 - num_qubits)) - 1) {}
   void operator()() {
     if (!poll_ || (++calls_ & stride_mask_)) return;
     const auto now = std::chrono::steady_clock::now();
@@ -41,6 +45,13 @@ class Poller {
   unsigned calls_ = 0;
   std::chrono::steady_clock::time_point last_;
 };
+
+// Sampling or tabulating a state that holds nan or inf would give confident numbers from
+// nothing: refused (the bindings turn domain_error into ValueError).
+void check_total(double total) {
+  if (!std::isfinite(total)) throw std::domain_error("the state holds nan or inf amplitudes");
+  if (!(total > 0)) throw std::domain_error("the state has zero norm");
+}
 
 std::vector<qubit_t> measured_cbits(const OpList& ops) {
   std::vector<qubit_t> c;
@@ -106,25 +117,36 @@ void evolve(StateVector& state, const OpList& ops, const SimOptions& options) {
   }
 }
 
-IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads) {
+IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads,
+                      const std::function<void()>* poll) {
   IndexHistogram out;
   if (shots == 0) return out;
   const int n = state.num_qubits();
   const index_t size = state.size();
   const cplx* s = state.data();
+  // Probabilities of fixed blocks of amplitudes, each summed in index order, and their running
+  // sums: the same bits whatever the thread count, so a seed fixes the counts.
+  const index_t block = std::min<index_t>(size, 4096);
+  const std::vector<double> bs = kernels::block_sums(s, n, block, threads);
+  const index_t nb = bs.size();
+  std::vector<double> prefix(nb + 1, 0.0);
+  for (index_t b = 0; b < nb; ++b) prefix[b + 1] = prefix[b] + bs[b];
+  const double total = prefix[nb];
+  check_total(total);
 
   if (size <= shots) {
     // Small state, many shots: a multinomial draw by conditional binomials, O(2^n).
-    double rest = kernels::norm2(s, n, threads);
+    Poller poller(poll, 4095);
+    double rest = total;
     std::uint64_t left = shots;
     index_t last_nonzero = 0;
     for (index_t x = 0; x < size && left > 0; ++x) {
+      poller();
       const double p = nrm(s[x]);
       if (p <= 0) continue;
       last_nonzero = x;
       const double q = rest > 0 ? p / rest : 1.0;
-      std::uint64_t c = left;
-      if (q < 1.0) c = std::binomial_distribution<std::uint64_t>(left, q)(rng);
+      const std::uint64_t c = q < 1.0 ? binomial(rng, left, q) : left;
       rest -= p;
       left -= c;
       if (c) out.emplace_back(x, c);
@@ -137,14 +159,7 @@ IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, i
   }
 
   // Sorted uniforms against the cumulative distribution, block by block.
-  const index_t block = std::min<index_t>(size, 4096);
-  const std::vector<double> bs = kernels::block_sums(s, n, block, threads);
-  const index_t nb = bs.size();
-  std::vector<double> prefix(nb + 1, 0.0);
-  for (index_t b = 0; b < nb; ++b) prefix[b + 1] = prefix[b] + bs[b];
-  const double total = prefix[nb];
-  if (!(total > 0)) throw std::runtime_error("cannot sample from a zero state");
-
+  Poller poller(poll, 0);
   std::vector<std::pair<index_t, std::uint64_t>> all;
   std::uint64_t left = shots;
   std::vector<double> us;
@@ -154,6 +169,7 @@ IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, i
   };
   std::vector<Segment> segs;
   while (left) {
+    poller();
     const std::uint64_t batch = std::min<std::uint64_t>(left, std::uint64_t{1} << 20);
     left -= batch;
     us.resize(batch);
@@ -215,6 +231,9 @@ std::vector<double> marginal(const StateVector& state, std::span<const qubit_t> 
   for (qubit_t q : qubits)
     if (q < static_cast<qubit_t>(n)) mask |= bit(q);
   const std::vector<double> m = kernels::marginal(state.data(), n, mask, threads);
+  double total = 0;
+  for (double x : m) total += x;
+  check_total(total);
   const std::size_t k = qubits.size();
   // Fast path: the list is ascending, distinct and inside the state.
   bool plain = std::popcount(mask) == static_cast<int>(k);
@@ -250,12 +269,22 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
     return out;
   }
 
+  // Checked before anything is allocated: the state (two for per-shot trajectories: the one
+  // before the first measurement and the shot's own) and the histograms of the outcomes.
+  const bool terminal = measurements_terminal(ops);
+  const std::uint64_t n = static_cast<std::uint64_t>(num_qubits);
+  check_state_size(n);
+  check_memory((terminal ? 1 : 2) * sizeof(cplx) * entries(n) +
+                   kHistogramEntryBytes * std::min(static_cast<long double>(shots), entries(n)),
+               "a run of " + std::to_string(n) + " qubits with " + std::to_string(shots) + " shots" +
+                   (terminal ? "" : " and mid-circuit measurements"));
+
   const std::vector<qubit_t> src = cbit_sources(ops, out.cbits);
   const std::size_t nc = out.cbits.size();
-  if (measurements_terminal(ops)) {
+  if (terminal) {
     out.state = fresh_state(num_qubits, options);
     evolve(out.state, without_measurements(ops), options);
-    out.qubit_hist = sample(out.state, shots, rng, threads);
+    out.qubit_hist = sample(out.state, shots, rng, threads, options.poll);
     std::map<index_t, std::uint64_t> ch;
     for (const auto& [x, c] : out.qubit_hist) {
       index_t rec = 0;
@@ -290,7 +319,9 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
         continue;
       }
       const kernel::Measure& k = *mk;
-      const double p1 = std::clamp(kernels::prob_one(work.data(), num_qubits, k.qubit, threads), 0.0, 1.0);
+      const double p1_raw = kernels::prob_one(work.data(), num_qubits, k.qubit, threads);
+      if (!std::isfinite(p1_raw)) check_total(p1_raw);
+      const double p1 = std::clamp(p1_raw, 0.0, 1.0);
       int outcome = rng.uniform() < p1 ? 1 : 0;
       if (outcome == 0 && 1.0 - p1 <= 1e-300) outcome = 1;
       if (outcome == 1 && p1 <= 1e-300) outcome = 0;

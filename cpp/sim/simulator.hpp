@@ -49,8 +49,11 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
 void evolve(StateVector& state, const OpList& ops, const SimOptions& options);
 
 // `shots` basis indices drawn from the state's distribution in one pass (sorted uniforms
-// against the cumulative distribution, or a multinomial draw when the state is small).
-IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads);
+// against the cumulative distribution, or a multinomial draw when the state is small).  The
+// counts depend on the state and the stream only, not on `threads`.  `poll` as in SimOptions.
+// Refuses (std::domain_error) a state holding nan or inf, or of zero norm.
+IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads,
+                      const std::function<void()>* poll = nullptr);
 
 // Exact distribution of the listed qubits in list index order (position i weighs 2^i); qubits
 // at or above the state's width read 0.  One pass over the state, no copy.

@@ -13,22 +13,24 @@
 
 namespace tamarin::sim {
 
-void check_state_size(std::uint64_t num_qubits) {
-  auto gib = [](long double bytes) {
-    std::string s = std::to_string(static_cast<double>(bytes / (1024.0L * 1024 * 1024)));
+void check_memory(long double bytes, const std::string& what) {
+  auto gib = [](long double b) {
+    std::string s = std::to_string(static_cast<double>(b / (1024.0L * 1024 * 1024)));
     return s.substr(0, s.find('.') + 2) + " GiB";
   };
-  if (num_qubits > static_cast<std::uint64_t>(kMaxStateQubits))
-    throw StateTooLarge("a state of " + std::to_string(num_qubits) + " qubits is too large to simulate (at most " +
-                        std::to_string(kMaxStateQubits) + " qubits)");
-  const long double need = 16.0L * static_cast<long double>(std::uint64_t{1} << num_qubits);
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page > 0) {
     const long double have = static_cast<long double>(pages) * static_cast<long double>(page);
-    if (need > have * 0.9L)
-      throw StateTooLarge("a state of " + std::to_string(num_qubits) + " qubits needs " + gib(need) +
-                          ", more than this machine's memory (" + gib(have) + ")");
+    if (bytes > have * 0.9L)
+      throw StateTooLarge(what + " needs " + gib(bytes) + ", more than this machine's memory (" + gib(have) + ")");
   }
+}
+
+void check_state_size(std::uint64_t num_qubits) {
+  if (num_qubits > static_cast<std::uint64_t>(kMaxStateQubits))
+    throw StateTooLarge("a state of " + std::to_string(num_qubits) + " qubits is too large to simulate (at most " +
+                        std::to_string(kMaxStateQubits) + " qubits)");
+  check_memory(sizeof(cplx) * entries(num_qubits), "a state of " + std::to_string(num_qubits) + " qubits");
 }
 
 std::unique_ptr<cplx[], StateVector::Free> StateVector::allocate(int num_qubits) {

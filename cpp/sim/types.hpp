@@ -1,6 +1,7 @@
 // Basic types shared by the simulator core.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <new>
@@ -30,5 +31,13 @@ class StateTooLarge : public std::bad_alloc {
 // Refuses (StateTooLarge) a state of `num_qubits` qubits that exceeds kMaxStateQubits or the
 // machine's physical memory.  Called before any allocation.
 void check_state_size(std::uint64_t num_qubits);
+
+// Refuses (StateTooLarge) a call that will hold `bytes` at once (states, tables, the Python
+// objects it returns) when they exceed the machine's physical memory; `what` names the call in
+// the message ("a state of 30 qubits").  Called before any allocation.
+void check_memory(long double bytes, const std::string& what);
+
+// 2^k as a byte count multiplier (exact for every k a state or table can have).
+inline long double entries(std::uint64_t k) { return k < 16384 ? static_cast<long double>(std::ldexp(1.0, static_cast<int>(k))) : 1e4000L; }
 
 }  // namespace tamarin::sim

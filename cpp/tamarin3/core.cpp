@@ -72,12 +72,23 @@ void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* tar
 
 // ---- gates ------------------------------------------------------------------------------------
 
+// Angles must be finite, and so must the matrix they give (U2 and U3 add two of them).
 QGate gate(GateKind kind, std::initializer_list<py::handle> qubits, std::initializer_list<py::handle> angles) {
+  const std::string name = sim::gate_info(kind).name;
   std::vector<sim::qubit_t> qs;
   for (py::handle h : qubits) qs.push_back(to_qubit(h));
   std::vector<double> ps;
-  for (py::handle h : angles) ps.push_back(to_angle(h));
-  return QGate{sim::make_gate(kind, qs, ps)};
+  for (py::handle h : angles) {
+    ps.push_back(to_angle(h));
+    if (!std::isfinite(ps.back()))
+      throw py::value_error(name + ": angles must be finite, got " + std::string(py::repr(py::float_(ps.back()))));
+  }
+  QGate g{sim::make_gate(kind, qs, ps)};
+  if (!ps.empty())
+    for (const sim::cplx& z : sim::target_matrix(g.op))
+      if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
+        throw py::value_error(name + ": the angles are too large (the matrix holds inf or nan)");
+  return g;
 }
 
 // ---- program extraction -----------------------------------------------------------------------
@@ -107,6 +118,26 @@ std::uint64_t shots_of(py::handle h) {
 
 // ---- results ----------------------------------------------------------------------------------
 
+// Bytes of one entry of a dict from k-character keys to numbers: the key, the number and the
+// dict's slot, with room for its growth (118 to 122 measured for k = 16 to 20).
+long double dict_entry_bytes(std::size_t k) { return 136.0L + static_cast<long double>(k); }
+constexpr long double kListEntryBytes = 32;      // a float and the list's slot
+constexpr long double kCountEntryBytes = 64;     // an outcome and its count in a std::map
+
+// Refuses (MemoryError) an answer of `count` entries of `bytes_each` that would not fit.
+void check_answer(long double count, long double bytes_each, const std::string& what) {
+  sim::check_memory(count * bytes_each, what);
+}
+
+std::string over(std::size_t k) { return " over " + std::to_string(k) + (k == 1 ? " bit" : " bits"); }
+
+// Tables of every key (probability lists and dictionaries over k bits) stop at 2^28 entries.
+void check_table(std::size_t k) {
+  if (k > kMaxTableQubits)
+    throw py::value_error("a table over " + std::to_string(k) + " qubits is too large (at most " +
+                          std::to_string(kMaxTableQubits) + ")");
+}
+
 std::vector<sim::qubit_t> listed_qubits(const QResult& r, py::handle qubits) {
   std::vector<sim::qubit_t> qs;
   if (qubits.is_none()) {
@@ -118,9 +149,7 @@ std::vector<sim::qubit_t> listed_qubits(const QResult& r, py::handle qubits) {
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
     throw py::value_error("a qubit is listed twice");
-  if (qs.size() > kMaxTableQubits)
-    throw py::value_error("a table over " + std::to_string(qs.size()) + " qubits is too large (at most " +
-                          std::to_string(kMaxTableQubits) + ")");
+  check_table(qs.size());
   return qs;
 }
 
@@ -136,14 +165,13 @@ std::map<index_t, std::uint64_t> project_counts(const QResult& r, const std::vec
   return m;
 }
 
-const std::vector<double>& exact_probs(QResult& r, const std::vector<sim::qubit_t>& qs) {
-  if (r.cached_qubits != qs || r.cached_probs.empty()) {
-    std::vector<double> p;
-    {
-      py::gil_scoped_release release;
-      p = sim::marginal(r.out.state, qs, r.threads);
-    }
-    r.cached_probs = std::move(p);
+// The exact distribution of the listed qubits (unmeasured runs), from the cache when the same
+// qubits were asked for last.
+std::shared_ptr<const std::vector<double>> exact_probs(QResult& r, const std::vector<sim::qubit_t>& qs) {
+  py::gil_scoped_release release;
+  std::lock_guard lock(r.cache_mutex);
+  if (!r.cached_probs || r.cached_qubits != qs) {
+    r.cached_probs = std::make_shared<const std::vector<double>>(sim::marginal(r.out.state, qs, r.threads));
     r.cached_qubits = qs;
   }
   return r.cached_probs;
@@ -153,17 +181,21 @@ py::dict prob_dict(QResult& r, py::handle qubits) {
   py::dict d;
   if (!r.out.measured) {
     const auto qs = listed_qubits(r, qubits);
-    const std::vector<double> p = exact_probs(r, qs);  // a copy: another thread may refill the cache
-    for (index_t j = 0; j < p.size(); ++j) d[py::str(key_of(j, qs.size()))] = py::float_(p[j]);
+    check_answer(sim::entries(qs.size()), sizeof(double) + dict_entry_bytes(qs.size()), "a probability dict" + over(qs.size()));
+    const auto p = exact_probs(r, qs);
+    for (index_t j = 0; j < p->size(); ++j) d[py::str(key_of(j, qs.size()))] = py::float_((*p)[j]);
     return d;
   }
   const double shots = static_cast<double>(r.shots);
   if (qubits.is_none()) {
+    check_answer(r.out.cbit_hist.size(), dict_entry_bytes(r.out.cbits.size()), "a probability dict" + over(r.out.cbits.size()));
     for (const auto& [rec, c] : r.out.cbit_hist)
       d[py::str(key_of(rec, r.out.cbits.size()))] = py::float_(static_cast<double>(c) / shots);
     return d;
   }
   const auto qs = listed_qubits(r, qubits);
+  check_answer(std::min<long double>(r.out.qubit_hist.size(), sim::entries(qs.size())),
+               kCountEntryBytes + dict_entry_bytes(qs.size()), "a probability dict" + over(qs.size()));
   for (const auto& [j, c] : project_counts(r, qs))
     d[py::str(key_of(j, qs.size()))] = py::float_(static_cast<double>(c) / shots);
   return d;
@@ -171,9 +203,11 @@ py::dict prob_dict(QResult& r, py::handle qubits) {
 
 py::list prob_list(QResult& r, py::handle qubits) {
   if (!r.out.measured) {
-    const std::vector<double> p = exact_probs(r, listed_qubits(r, qubits));
-    py::list l(p.size());
-    for (std::size_t j = 0; j < p.size(); ++j) l[j] = py::float_(p[j]);
+    const auto qs = listed_qubits(r, qubits);
+    check_answer(sim::entries(qs.size()), sizeof(double) + kListEntryBytes, "a probability list" + over(qs.size()));
+    const auto p = exact_probs(r, qs);
+    py::list l(p->size());
+    for (std::size_t j = 0; j < p->size(); ++j) l[j] = py::float_((*p)[j]);
     return l;
   }
   const double shots = static_cast<double>(r.shots);
@@ -181,12 +215,14 @@ py::list prob_list(QResult& r, py::handle qubits) {
   std::map<index_t, std::uint64_t> counts;
   if (qubits.is_none()) {
     k = r.out.cbits.size();
+    check_table(k);
     counts.insert(r.out.cbit_hist.begin(), r.out.cbit_hist.end());
   } else {
     const auto qs = listed_qubits(r, qubits);
     k = qs.size();
     counts = project_counts(r, qs);
   }
+  check_answer(sim::entries(k), kListEntryBytes, "a probability list" + over(k));
   py::list l(std::size_t{1} << k);
   for (std::size_t j = 0; j < (std::size_t{1} << k); ++j) {
     auto it = counts.find(j);
@@ -198,19 +234,35 @@ py::list prob_list(QResult& r, py::handle qubits) {
 py::dict counts_dict(QResult& r) {
   py::dict d;
   if (r.out.measured) {
+    check_answer(r.out.cbit_hist.size(), dict_entry_bytes(r.out.cbits.size()), "a counts dict" + over(r.out.cbits.size()));
     for (const auto& [rec, c] : r.out.cbit_hist) d[py::str(key_of(rec, r.out.cbits.size()))] = py::int_(c);
     return d;
   }
-  if (!r.sampled_all) {
+  // The draw (kept with the result, and its sorting space) and the dict.
+  check_answer(std::min<long double>(r.shots, sim::entries(r.num_qubits)),
+               3 * sizeof(sim::IndexHistogram::value_type) + dict_entry_bytes(r.num_qubits),
+               "a counts dict of " + std::to_string(r.shots) + " shots" + over(r.num_qubits));
+  std::shared_ptr<const sim::IndexHistogram> sampled;
+  {
     py::gil_scoped_release release;
-    sim::Rng rng(r.seed ^ 0x5bd1e9955bd1e995ULL);
-    r.sampled_all = sim::sample(r.out.state, r.shots, rng, r.threads);
+    std::lock_guard lock(r.cache_mutex);
+    if (!r.sampled_all) {
+      sim::Rng rng(r.seed ^ 0x5bd1e9955bd1e995ULL);
+      r.sampled_all = std::make_shared<const sim::IndexHistogram>(
+          sim::sample(r.out.state, r.shots, rng, r.threads, signal_poll()));
+    }
+    sampled = r.sampled_all;
   }
-  for (const auto& [x, c] : *r.sampled_all) d[py::str(key_of(x, static_cast<std::size_t>(r.num_qubits)))] = py::int_(c);
+  for (const auto& [x, c] : *sampled) d[py::str(key_of(x, static_cast<std::size_t>(r.num_qubits)))] = py::int_(c);
   return d;
 }
 
 }  // namespace
+
+void check_copy(const sim::StateVector& state) {
+  sim::check_memory(2 * sizeof(sim::cplx) * sim::entries(state.num_qubits()),
+                    "a copy of a state of " + std::to_string(state.num_qubits()) + " qubits");
+}
 
 // Lets Ctrl-C (or any pending signal handler that raises) stop a long simulation.
 const std::function<void()>* signal_poll() {
@@ -482,6 +534,7 @@ void register_core(py::module_& m) {
            "Counts of the observed keys of the measured classical bits (highest bit first). For a program "
            "without measurements every qubit is sampled with the run's shots.")
       .def("get_state_vector", [](const QResult& r) {
+            check_copy(r.out.state);
             py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(r.out.state.size()));
             std::copy(r.out.state.data(), r.out.state.data() + r.out.state.size(), a.mutable_data());
             return a;
@@ -525,7 +578,15 @@ void register_core(py::module_& m) {
             sim::check_state_size(pv.width);
             std::vector<double> p;
             std::vector<sim::qubit_t> cbits;
-            bool any_measure = std::any_of(pv.ops.begin(), pv.ops.end(), [](const sim::Op& o) { return o.is_measure(); });
+            for (const auto& o : pv.ops)
+              if (o.is_measure()) cbits.push_back(o.q[1]);
+            std::sort(cbits.begin(), cbits.end());
+            const bool any_measure = !cbits.empty();
+            const std::size_t k = any_measure ? static_cast<std::size_t>(std::unique(cbits.begin(), cbits.end()) - cbits.begin())
+                                              : pv.width;
+            check_table(k);
+            sim::check_memory(sizeof(sim::cplx) * sim::entries(pv.width) + (sizeof(double) + dict_entry_bytes(k)) * sim::entries(k),
+                              "the probabilities of " + plural(pv.width, "qubit") + over(k));
             {
               py::gil_scoped_release release;
               sim::SimOptions opt{pv.width >= kMinThreadedQubits ? vm.effective_threads() : 1, vm.fuse};
@@ -587,6 +648,7 @@ void register_core(py::module_& m) {
         if (seed.is_none() || PyBool_Check(seed.ptr()) || PyFloat_Check(seed.ptr()) || !PyIndex_Check(seed.ptr()))
           throw py::type_error("seed must be an integer, got " + type_name(seed));
         py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(seed.ptr()));
+        if (!idx) throw py::error_already_set();  // the seed's own __index__ error
         const unsigned long long v = PyLong_AsUnsignedLongLongMask(idx.ptr());
         if (PyErr_Occurred()) throw py::error_already_set();
         sim::seed_framework_rng(v);

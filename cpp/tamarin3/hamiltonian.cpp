@@ -38,15 +38,35 @@ PauliSum identity_times(cplx c) {
   return s;
 }
 
+// c times a power of i (the phase of a parsed Pauli string) without a complex product, whose
+// 0 * inf would turn a real infinite coefficient into inf+nanj.
+cplx times_unit(cplx c, cplx unit) {
+  if (unit == cplx(1, 0)) return c;
+  if (unit == cplx(-1, 0)) return -c;
+  if (unit == cplx(0, 1)) return {-c.imag(), c.real()};
+  if (unit == cplx(0, -1)) return {c.imag(), -c.real()};
+  return c * unit;
+}
+
+void add_term(PauliSum& s, const std::string& text, cplx c) {
+  auto [ps, ph] = sim::parse_pauli(text);
+  s.add(ps, times_unit(c, ph));
+}
+
 PauliSum from_dict(py::dict d) {
+  // The items as they are now, owned: a coefficient's __complex__ or __float__ may change the
+  // dict and drop its keys.
+  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(d.ptr()));
+  if (!items) throw py::error_already_set();
   PauliSum s;
-  for (auto [k, v] : d) {
+  for (py::handle item : items) {
+    const py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    const py::object k = kv[0], v = kv[1];
     if (!PyUnicode_Check(k.ptr()))
       throw py::type_error("Pauli strings must be str, got " + type_name(k));
     cplx c;
     if (!as_number(v, c)) throw py::type_error("coefficient of '" + std::string(py::str(k)) + "' must be a number, got " + type_name(v));
-    auto [ps, ph] = sim::parse_pauli(std::string(py::str(k)));
-    s.add(ps, c * ph);
+    add_term(s, std::string(py::str(k)), c);
   }
   return s;
 }
@@ -71,13 +91,16 @@ std::string repr_of(const PauliSum& s) {
 }
 
 py::array_t<cplx> to_matrix(const PauliSum& s, py::handle nq) {
+  // num_qubits first: its __index__ may change the operator.
+  const std::uint64_t want = nq.is_none() ? 0 : to_count(nq, "num_qubits");
   std::int64_t n = s.max_qubit() + 1;
   if (!nq.is_none()) {
-    const std::int64_t want = static_cast<std::int64_t>(to_count(nq, "num_qubits"));
-    if (want < n) throw py::value_error("the operator acts on " + std::to_string(n) + " qubits");
-    n = want;
+    if (want < static_cast<std::uint64_t>(n)) throw py::value_error("the operator acts on " + std::to_string(n) + " qubits");
+    n = static_cast<std::int64_t>(want);
   }
   if (n > 14) throw py::value_error("a dense matrix over more than 14 qubits is too large");
+  sim::check_memory(sizeof(cplx) * sim::entries(2 * static_cast<std::uint64_t>(n)),
+                    "a dense matrix over " + std::to_string(n) + " qubits");
   const std::size_t dim = std::size_t{1} << n;
   py::array_t<cplx> a({dim, dim});
   auto m = a.mutable_unchecked<2>();
@@ -114,9 +137,8 @@ void register_hamiltonian(py::module_& m) {
       .def(py::init([](py::str s, py::handle coef) {
              cplx c;
              if (!as_number(coef, c)) throw py::type_error("coefficient must be a number, got " + type_name(coef));
-             auto [ps, ph] = sim::parse_pauli(std::string(s));
              PauliSum r;
-             r.add(ps, c * ph);
+             add_term(r, std::string(s), c);
              return r;
            }), py::arg("pauli"), py::arg("coefficient") = 1.0)
       .def("terms", [](const PauliSum& s) {

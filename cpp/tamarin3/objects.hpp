@@ -5,7 +5,7 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <vector>
 
 #include "sim/circuit.hpp"
@@ -36,16 +36,21 @@ struct QMeasure {
   std::vector<std::pair<sim::qubit_t, sim::qubit_t>> pairs;  // (qubit, classical bit)
 };
 
+// Several Python threads may read one result: `out` never changes after the run, and the
+// caches below are filled and read under `cache_mutex`, which is only ever taken with the GIL
+// released (its holder may need the GIL to poll for signals).  Readers keep the cached
+// tables through their shared pointers, so a refill never frees a table being read.
 struct QResult {
   sim::RunOutput out;
   int num_qubits = 0;
   std::uint64_t shots = 0;
   std::uint64_t seed = 0;
   int threads = 1;
-  std::optional<sim::IndexHistogram> sampled_all;  // unmeasured runs: get_counts, drawn lazily
+  std::mutex cache_mutex;
+  std::shared_ptr<const sim::IndexHistogram> sampled_all;  // unmeasured runs: get_counts, drawn lazily
   // Last marginal asked for (unmeasured runs): repeated reads of the same qubits cost no pass.
   std::vector<sim::qubit_t> cached_qubits;
-  std::vector<double> cached_probs;
+  std::shared_ptr<const std::vector<double>> cached_probs;
 };
 
 struct CPUQVM {
@@ -61,8 +66,11 @@ struct Encode {
   sim::OpList ops;
 };
 
+// `mutex` serialises what reads or writes the amplitudes (taken with the GIL released): one
+// state evolved from several threads sees each evolution whole.
 struct PyStateVector {
   sim::StateVector state;
+  std::mutex mutex;
 };
 
 // Appends anything appendable (gate, circuit, program, measurement, or a list/tuple of them)
@@ -71,6 +79,10 @@ void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const cha
                    std::uint64_t* min_width = nullptr);
 
 const std::function<void()>* signal_poll();
+
+// Refuses (MemoryError) a copy of `state` handed to Python when the state and the copy would
+// not fit together.
+void check_copy(const sim::StateVector& state);
 
 void register_core(py::module_& m);
 void register_quantum_info(py::module_& m);

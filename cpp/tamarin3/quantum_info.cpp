@@ -14,7 +14,9 @@ void register_quantum_info(py::module_& m) {
       .def(py::init([](py::handle n) {
              const std::uint64_t k = to_count(n, "number of qubits");
              sim::check_state_size(k);
-             return PyStateVector{sim::StateVector(static_cast<int>(k), sim::max_threads())};
+             auto sv = std::make_unique<PyStateVector>();
+             sv->state = sim::StateVector(static_cast<int>(k), sim::max_threads());
+             return sv;
            }), py::arg("num_qubits"))
       .def("evolve", [](py::object self, py::handle circuit) {
             auto& sv = self.cast<PyStateVector&>();
@@ -28,15 +30,22 @@ void register_quantum_info(py::module_& m) {
             }
             {
               py::gil_scoped_release release;
+              std::lock_guard lock(sv.mutex);
               sim::SimOptions opt{sv.state.num_qubits() >= 15 ? sim::default_threads() : 1, true};
               opt.poll = signal_poll();
               sim::evolve(sv.state, ops, opt);
             }
             return self;
           }, py::arg("circuit"), "Applies a circuit (or a program without measurements) in place; returns self.")
-      .def("ndarray", [](const PyStateVector& sv) {
+      .def("ndarray", [](PyStateVector& sv) {
+            check_copy(sv.state);
             py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(sv.state.size()));
-            std::copy(sv.state.data(), sv.state.data() + sv.state.size(), a.mutable_data());
+            std::complex<double>* out = a.mutable_data();
+            {
+              py::gil_scoped_release release;
+              std::lock_guard lock(sv.mutex);
+              std::copy(sv.state.data(), sv.state.data() + sv.state.size(), out);
+            }
             return a;
           }, "The 2^n amplitudes in index order (a new complex128 array).")
       .def_property_readonly("num_qubits", [](const PyStateVector& sv) { return sv.state.num_qubits(); })

@@ -210,21 +210,24 @@ py::object fs_cal_loss(rt::Params<"self, para">& f) {
 py::object fs_select_key(rt::Params<"self, dit">& f) {
     py::handle self = f["self"];
     const py::str one("1");
-    std::vector<std::pair<py::object, py::object>> new_dit;
+    py::list new_dit;
     for (py::handle item : f["dit"].attr("items")()) {
         py::object key = rt::item(item, 0), value = rt::item(item, 1);
         py::object ones = key.attr("count")(one);
-        if (rt::eq(ones, self.attr("select_num"))) new_dit.emplace_back(key, value);
+        if (rt::eq(ones, self.attr("select_num"))) new_dit.append(rt::tuple_of({key, value}));
     }
-    // Descending by value with `<` only, equal values in their given order, as a stable
-    // reversed sort does.
-    std::stable_sort(new_dit.begin(), new_dit.end(),
-                     [](const auto& a, const auto& b) { return rt::lt(b.second, a.second); });
-    if (new_dit.size() > 10) new_dit.resize(10);
+    // Descending by value with `<` only, equal values in their given order: the interpreter's
+    // stable reversed sort (sound whatever the comparisons answer, which a C++ sort is not).
+    py::list ranked = rt::call({f.g("sorted"), new_dit,
+                                py::arg("key") = py::module_::import("operator").attr("itemgetter")(1),
+                                py::arg("reverse") = true});
 
     py::object round_to = f.g("round");
     py::dict top;
-    for (auto& [key, value] : new_dit) top[key] = round_to(value, 3);
+    for (std::size_t i = 0; i < std::min<std::size_t>(ranked.size(), 10); ++i) {
+        const py::tuple kv = ranked[i];
+        top[kv[0]] = round_to(kv[1], 3);
+    }
     // The first key; an empty selection raises the interpreter's StopIteration.
     py::object best = f.g("next")(f.g("iter")(top));
     return rt::tuple_of({best, top});

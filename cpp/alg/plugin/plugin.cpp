@@ -3,6 +3,7 @@
 #include <tamarin_rt/runtime.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <numbers>
 #include <vector>
 
@@ -43,39 +44,64 @@ py::object QFT(rt::Frame& f) {
     for (Py_ssize_t j = n - 1; j >= 0; --j) {
         circuit << H(qubits[j]);
         for (Py_ssize_t m = j - 1; m >= 0; --m)
-            circuit << CR(qubits[m], qubits[j], py::float_(std::numbers::pi / static_cast<double>(1LL << (j - m))));
+            circuit << CR(qubits[m], qubits[j], py::float_(std::ldexp(std::numbers::pi, static_cast<int>(m - j))));
     }
     for (Py_ssize_t i = 0; i < n / 2; ++i) circuit << SWAP(qubits[i], qubits[n - 1 - i]);
     return circuit;
 }
 
+// How many outcomes to keep; negative: every one in the given order. Counts beyond the range
+// of Py_ssize_t exceed any table, and keep every outcome the way a large count does.
 Py_ssize_t selection_size(py::handle select_max) {
     rt::check_exact_type(select_max, &PyLong_Type, "select_max", false);
-    return select_max.cast<Py_ssize_t>();
+    int overflow = 0;
+    const long long keep = PyLong_AsLongLongAndOverflow(select_max.ptr(), &overflow);
+    if (keep == -1 && PyErr_Occurred()) rt::throw_pending();
+    if (overflow > 0 || keep > PY_SSIZE_T_MAX) return PY_SSIZE_T_MAX;
+    if (overflow < 0 || keep < 0) return -1;
+    return static_cast<Py_ssize_t>(keep);
+}
+
+// `items` sorted by key(item), largest first, equal ones in their given order: the interpreter's
+// stable reversed sort, which stays sound whatever the values' comparisons answer (a C++ sort
+// is undefined, and may run off its range, when a comparison contradicts an earlier one).
+py::list most_probable_first(const rt::Frame& f, py::handle items, py::handle key) {
+    return f.g("sorted")(items, py::arg("key") = key, py::arg("reverse") = true);
 }
 
 py::object parse_quantum_result_dict(rt::Frame& f) {
     py::dict probs(f.arg(0));
     const Py_ssize_t width = rt::len(f[1]);
     const Py_ssize_t keep = selection_size(f[2]);
+    // The items as they are now, owned: a key's __len__ or a value's comparison may change
+    // the caller's dict.
+    py::list snapshot = py::reinterpret_steal<py::list>(PyDict_Items(probs.ptr()));
+    if (!snapshot) rt::throw_pending();
     std::vector<std::pair<py::object, py::object>> items;
-    for (auto kv : probs) {
-        if (rt::len(kv.first) != width)
+    for (py::handle item : snapshot) {
+        const py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        items.emplace_back(kv[0], kv[1]);
+        if (rt::len(items.back().first) != width)
             throw py::value_error("parse_quantum_result_dict: a key does not have one character per qubit");
-        items.emplace_back(py::reinterpret_borrow<py::object>(kv.first), py::reinterpret_borrow<py::object>(kv.second));
-    }
-    if (keep >= 0) {
-        // The most probable outcomes first; equal ones keep the given order.
-        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return rt::gt(a.second, b.second); });
-        if (static_cast<std::size_t>(keep) < items.size()) items.resize(static_cast<std::size_t>(keep));
     }
     py::dict result;
-    for (auto& [key, value] : items) result[key] = value;
+    if (keep < 0) {
+        for (auto& [key, value] : items) result[key] = value;
+        return result;
+    }
+    // The most probable outcomes first; equal ones keep the given order.
+    py::list ranked = most_probable_first(f, snapshot, py::module_::import("operator").attr("itemgetter")(1));
+    for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(keep, static_cast<Py_ssize_t>(ranked.size())); ++i) {
+        const py::tuple kv = ranked[static_cast<std::size_t>(i)];
+        result[kv[0]] = kv[1];
+    }
     return result;
 }
 
 py::object parse_quantum_result_list(rt::Frame& f) {
-    py::list probs(f.arg(0));
+    // Our own copy: the caller's list may change while the values are compared.
+    py::list probs = py::reinterpret_steal<py::list>(PySequence_List(f[0].ptr()));
+    if (!probs) rt::throw_pending();
     const Py_ssize_t width = rt::len(f[1]);
     const Py_ssize_t keep = selection_size(f[2]);
     if (width >= 63 || probs.size() != (std::size_t{1} << width))
@@ -83,12 +109,13 @@ py::object parse_quantum_result_list(rt::Frame& f) {
     // A new list either way: the caller keeps the one it passed.
     if (keep < 0 || static_cast<std::size_t>(keep) >= probs.size()) return rt::slice(probs, std::nullopt, std::nullopt);
     // Only the `keep` most probable outcomes keep their value; the others read 0.0.
-    std::vector<std::size_t> order(probs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rt::gt(probs[a], probs[b]); });
+    py::list order = most_probable_first(f, f.g("range")(probs.size()), probs.attr("__getitem__"));
     py::list result;
     for (std::size_t i = 0; i < probs.size(); ++i) result.append(py::float_(0.0));
-    for (Py_ssize_t r = 0; r < keep; ++r) result[order[static_cast<std::size_t>(r)]] = probs[order[static_cast<std::size_t>(r)]];
+    for (Py_ssize_t r = 0; r < keep; ++r) {
+        py::object index = order[static_cast<std::size_t>(r)];
+        rt::set_item(result, index, rt::item(probs, index));
+    }
     return result;
 }
 

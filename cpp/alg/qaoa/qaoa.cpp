@@ -85,14 +85,23 @@ DiagonalProblem read_problem(const rt::Frame& f, py::handle op) {
         if (c.imag != 0.0)
             throw py::value_error("QAOA: the problem must have real coefficients, got " +
                                   std::string(py::repr(rt::item(pair, 1))) + " for the term '" + text + "'");
+        if (!std::isfinite(c.real))
+            throw py::value_error("QAOA: the problem must have finite coefficients, got " +
+                                  std::string(py::repr(rt::item(pair, 1))) + " for the term '" + text + "'");
         problem.terms.push_back(std::move(term));
     }
     return problem;
 }
 
+// Refuses (MemoryError) a problem whose run would not fit, before anything is allocated. Per
+// basis state a run holds its amplitude, phase factor and diagonal entry (40 bytes), its place in
+// the sorting order (8) and, in the dict it returns, a key of n characters with its
+// probability (about 136 + n bytes).
 void check_size(std::uint64_t num_qubits) {
     try {
         sim::check_state_size(num_qubits);
+        sim::check_memory((184.0L + static_cast<long double>(num_qubits)) * sim::entries(num_qubits),
+                          "QAOA on " + std::to_string(num_qubits) + " qubits");
     } catch (const sim::StateTooLarge& e) {
         rt::raise(PyExc_MemoryError, e.what());
     }
