@@ -25,7 +25,7 @@ _testcapi.run_in_subinterp(inner)
     [
         ("", "tamarin3.core"),                        # first loaded by the subinterpreter
         ("import tamarin3.core", "tamarin3.core"),    # already loaded by the main interpreter
-        ("", "tamarin_alg.Varnel"),                   # an algorithm module that imports tamarin3
+        ("", "tamarin_alg.QAOA.ombrel"),              # an algorithm module that imports tamarin3
     ],
 )
 def test_subinterpreter_import_is_refused(tmp_path, before, module):

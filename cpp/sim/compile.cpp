@@ -482,8 +482,15 @@ double group_cost(const std::vector<Kernel>& in, const std::vector<std::size_t>&
     support |= touched(in[i]);
     diagonal = diagonal && is_diagonal(in[i]);
   }
-  const double fused = diagonal ? 1.0 : kBlockCost[std::popcount(support)];
-  block = members.size() > 1 && fused < parts;
+  // A lone kernel runs as it is, whatever its width (a many-controlled gate touches more qubits
+  // than any block has a price for).
+  if (members.size() < 2) {
+    block = false;
+    return parts;
+  }
+  const auto width = static_cast<std::size_t>(std::popcount(support));
+  const double fused = diagonal ? 1.0 : width < std::size(kBlockCost) ? kBlockCost[width] : parts;
+  block = fused < parts;
   return block ? fused : parts;
 }
 
