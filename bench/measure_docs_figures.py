@@ -146,16 +146,16 @@ def kernel():
 
 
 def qpca(sets=20):
-    from sklearn.decomposition import PCA
-
     from tamarin_alg.QPCA import qpca as run
 
     print(f"## QPCA, two features, k = 1: {sets} data sets per row (30 samples along a direction at "
-          "the given angle, noise 0.15), angle between the direction read back and PCA's component")
-    print("| direction | mean angle (degrees) | max | failed calls |")
-    print("|---|---|---|---|")
-    for degrees in (0, 30, 45, 60, 90, 120, 150):
-        angles, failed = [], 0
+          f"the given angle, noise 0.15; numpy and simulator seeds 0..{sets - 1}): angle between the "
+          "direction read back and PCA's first component, the variance of the centred samples along "
+          "it over PCA's, and the length of the projection vector (PCA's: 1)")
+    print("| direction | mean angle (degrees) | max | mean variance fraction | min | mean length | failed calls |")
+    print("|---|---|---|---|---|---|---|")
+    for degrees in (0, 30, 45, 60, 90, 120, 135, 150):
+        angles, fractions, lengths, failed = [], [], [], 0
         for seed in range(sets):
             rng = np.random.default_rng(seed)
             axis = [np.cos(np.radians(degrees)), np.sin(np.radians(degrees))]
@@ -166,13 +166,19 @@ def qpca(sets=20):
             except Exception:
                 failed += 1
                 continue
-            direction = np.linalg.lstsq(x - x.mean(axis=0), scores, rcond=None)[0].ravel()
-            component = PCA(1).fit(x).components_[0]
-            cosine = abs(direction @ component) / np.linalg.norm(direction)
+            centred = x - x.mean(axis=0)
+            direction = np.linalg.lstsq(centred, scores, rcond=None)[0].ravel()
+            values, vectors = np.linalg.eigh(centred.T @ centred)
+            unit = direction / np.linalg.norm(direction)
+            cosine = abs(unit @ vectors[:, -1])
             angles.append(np.degrees(np.arccos(min(1.0, cosine))))
-        mean = f"{np.mean(angles):.1f}" if angles else "-"
-        top = f"{np.max(angles):.1f}" if angles else "-"
-        print(f"| {degrees} | {mean} | {top} | {failed} |")
+            fractions.append(unit @ centred.T @ centred @ unit / values[-1])
+            lengths.append(np.linalg.norm(direction))
+        if angles:
+            print(f"| {degrees} | {np.mean(angles):.1f} | {np.max(angles):.1f} | {np.mean(fractions):.3f} | "
+                  f"{np.min(fractions):.3f} | {np.mean(lengths):.2f} | {failed} |")
+        else:
+            print(f"| {degrees} | - | - | - | - | - | {failed} |")
 
 
 def svd(matrices=20):
