@@ -161,6 +161,8 @@ _DECLARATIONS = [
     ('(rt::Params<"self, q=None, *a, **k">& f) { return f.arg("k"); }', None),
     ('(rt::Params<"self, q_input=None">& f) { return f.arg("q_inptu"); }', "parameter_not_in_signature"),
     ('(rt::Params<"self, q_input=None">& f) { return f.arg(1); }', "error"),
+    ('(rt::Params<"self, q_input=None">& f) { return f[1]; }', "error"),
+    ('(rt::Frame& f) { return f.arg(0); }', "error"),
     ('(rt::Params<"self, q=None, self">& f) { return f.arg("q"); }', "a parameter name is declared twice"),
     ('(rt::Params<"self, q=nothing">& f) { return f.arg("q"); }', "a default is None, True, False"),
     ('(rt::Params<"self, q=\'a\\\\b\'">& f) { return f.arg("q"); }', "a default is None, True, False"),

@@ -223,8 +223,8 @@ void Module::star_import(const char* name, int level) {
     }
 }
 
-py::object Module::define(const char* name, std::vector<Arg> params, detail::Body body, Extras extras) {
-    py::object fn = make_function(name, name, std::move(params), body, globals_, extras);
+py::object Module::define(const char* name, detail::Body body, Extras extras) {
+    py::object fn = detail::make_function(name, name, body, globals_, extras);
     set(name, fn);
     return fn;
 }
@@ -234,7 +234,7 @@ void Module::set(const char* name, py::object value) {
 }
 
 py::object Module::g(const char* name) const {
-    Frame f(nullptr, 0, nullptr, nullptr, globals_.ptr(), nullptr);
+    Frame f(nullptr, nullptr, nullptr, globals_.ptr(), nullptr);
     return f.g(name);
 }
 
@@ -260,9 +260,9 @@ py::object Module::finish_class(const char* name, std::initializer_list<py::obje
 
 // --- class building ---
 
-void ClassBuilder::add(const char* name, Binding binding, std::vector<Arg> params, detail::Body body, Extras extras) {
+void ClassBuilder::add(const char* name, Binding binding, detail::Body body, Extras extras) {
     std::string qualname = name_ + "." + name;
-    py::object fn = make_function(name, qualname.c_str(), std::move(params), body, globals_, extras);
+    py::object fn = detail::make_function(name, qualname.c_str(), body, globals_, extras);
     PyObject* wrapped = binding == Binding::static_method  ? PyStaticMethod_New(fn.ptr())
                         : binding == Binding::class_method ? PyClassMethod_New(fn.ptr())
                                                            : fn.inc_ref().ptr();

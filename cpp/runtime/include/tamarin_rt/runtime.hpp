@@ -56,35 +56,8 @@ namespace py = pybind11;
 void set_python_error_from_current_exception();
 
 // ---------------------------------------------------------------------------------------
-// Function parameters
+// Function definitions
 // ---------------------------------------------------------------------------------------
-
-struct Arg {
-    enum class Kind { Plain, VarArgs, VarKwargs };
-    std::string name;
-    std::string annotation;  // kept as text; empty = none
-    py::object default_value;  // null when the parameter is required
-    Kind kind = Kind::Plain;
-
-    explicit Arg(const char* n, const char* ann = nullptr) : name(n), annotation(ann ? ann : "") {}
-    // `rt::arg("x") = value` gives the parameter a default, as in a Python signature.
-    Arg& operator=(py::object value) {
-        default_value = std::move(value);
-        return *this;
-    }
-};
-
-inline Arg arg(const char* name, const char* annotation = nullptr) { return Arg(name, annotation); }
-inline Arg star_args(const char* name) {
-    Arg a(name);
-    a.kind = Arg::Kind::VarArgs;
-    return a;
-}
-inline Arg star_kwargs(const char* name) {
-    Arg a(name);
-    a.kind = Arg::Kind::VarKwargs;
-    return a;
-}
 
 // Optional extras for a function definition.
 struct Extras {
@@ -104,6 +77,8 @@ inline Extras returns(const char* annotation, const char* text = nullptr) { retu
 // time (rt::Params below) and again when the function is made, by the same code.
 
 namespace detail {
+
+enum class ParamKind { Plain, VarArgs, VarKwargs };
 
 // A string literal as a template argument.
 template <std::size_t N>
@@ -149,7 +124,7 @@ constexpr std::size_t find_top_level(std::string_view s, char stop, std::size_t 
 }
 
 struct ParamText {
-    Arg::Kind kind = Arg::Kind::Plain;
+    ParamKind kind = ParamKind::Plain;
     std::string_view name, annotation, default_text;
     bool has_default = false;
     bool well_formed = true;  // nothing but `: annotation` / `= default` after the name
@@ -159,10 +134,10 @@ constexpr ParamText parse_param(std::string_view piece) {
     ParamText p;
     piece = trim(piece);
     if (piece.starts_with("**")) {
-        p.kind = Arg::Kind::VarKwargs;
+        p.kind = ParamKind::VarKwargs;
         piece.remove_prefix(2);
     } else if (piece.starts_with("*")) {
-        p.kind = Arg::Kind::VarArgs;
+        p.kind = ParamKind::VarArgs;
         piece.remove_prefix(1);
     }
     std::size_t n = 0;
@@ -235,10 +210,10 @@ constexpr SignatureFault signature_fault(std::string_view text) {
             if (other++ < index && q.name == p.name) note(SignatureFault::duplicate);
         });
         ++index;
-        if (p.has_default && (p.kind != Arg::Kind::Plain || !is_literal(p.default_text)))
+        if (p.has_default && (p.kind != ParamKind::Plain || !is_literal(p.default_text)))
             note(SignatureFault::bad_default);
-        if (p.kind != Arg::Kind::Plain) {
-            if (p.kind == Arg::Kind::VarArgs && seen_star) note(SignatureFault::after_star);
+        if (p.kind != ParamKind::Plain) {
+            if (p.kind == ParamKind::VarArgs && seen_star) note(SignatureFault::after_star);
             seen_star = true;
             return;
         }
@@ -251,7 +226,7 @@ constexpr SignatureFault signature_fault(std::string_view text) {
 
 // Where a parameter's value sits in a frame: plain parameter `index`, or *args / **kwargs.
 struct Slot {
-    Arg::Kind kind = Arg::Kind::Plain;
+    ParamKind kind = ParamKind::Plain;
     std::size_t index = 0;
 };
 
@@ -268,14 +243,11 @@ consteval Slot find_slot(std::string_view text, std::string_view name) {
             slot = Slot{p.kind, plain};
             found = true;
         }
-        if (p.kind == Arg::Kind::Plain) ++plain;
+        if (p.kind == ParamKind::Plain) ++plain;
     });
     if (!found) parameter_not_in_signature();
     return slot;
 }
-
-// The declared parameters, with their defaults made into Python values.
-std::vector<Arg> params_from_text(std::string_view text);
 
 }  // namespace detail
 
@@ -283,23 +255,16 @@ std::vector<Arg> params_from_text(std::string_view text);
 // Call frames
 // ---------------------------------------------------------------------------------------
 
-// What a function body sees: its bound parameters (in signature order; for methods the
-// object is parameter 0), the collected *args / **kwargs when declared, the module
-// globals and, for closures, the captured values.
+// What a call gives its body: the bound parameters (read by name through rt::Params below),
+// the module globals and, for closures, the captured values.  A body's rt::Params<...>&
+// passes as a `const rt::Frame&` to helpers that look globals up.
 class Frame {
 public:
-    Frame(PyObject* const* values, Py_ssize_t count, PyObject* varargs, PyObject* varkw,
-          PyObject* globals, PyObject* closure)
-        : values_(values), count_(count), varargs_(varargs), varkw_(varkw), globals_(globals),
-          closure_(closure) {}
+    // Made by the runtime for each call: `values` holds the plain parameters in signature
+    // order, `varargs` / `varkw` the collected *args tuple / **kwargs dict when declared.
+    Frame(PyObject* const* values, PyObject* varargs, PyObject* varkw, PyObject* globals, PyObject* closure)
+        : values_(values), varargs_(varargs), varkw_(varkw), globals_(globals), closure_(closure) {}
 
-    // Parameter i (borrowed).
-    py::handle operator[](std::size_t i) const { return values_[i]; }
-    // Parameter i as an owned object.
-    py::object arg(std::size_t i) const { return py::reinterpret_borrow<py::object>(values_[i]); }
-    Py_ssize_t size() const { return count_; }
-    py::tuple varargs() const { return py::reinterpret_borrow<py::tuple>(varargs_); }
-    py::dict varkw() const { return py::reinterpret_borrow<py::dict>(varkw_); }
     // The module's global namespace.
     py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
     // A global name, looked up now in the module namespace, then in builtins;
@@ -310,20 +275,17 @@ public:
 
 protected:
     py::handle at(detail::Slot slot) const {
-        if (slot.kind == Arg::Kind::Plain) return values_[slot.index];
-        return slot.kind == Arg::Kind::VarArgs ? varargs_ : varkw_;
+        if (slot.kind == detail::ParamKind::Plain) return values_[slot.index];
+        return slot.kind == detail::ParamKind::VarArgs ? varargs_ : varkw_;
     }
 
 private:
     PyObject* const* values_;
-    Py_ssize_t count_;
     PyObject* varargs_;
     PyObject* varkw_;
     PyObject* globals_;
     PyObject* closure_;
 };
-
-using Impl = py::object (*)(Frame&);
 
 // The frame of a body whose parameter list is written out as Python text, read by name:
 //
@@ -362,15 +324,15 @@ public:
 };
 
 namespace detail {
-// A body as the function object stores it: a typed body is called through a thunk that
-// rebuilds its type (function pointers convert to void (*)() and back unchanged).
+// A body as the function object stores it: called through a thunk that rebuilds its type
+// (function pointers convert to void (*)() and back unchanged), with its parameter list.
 using Target = void (*)();
 using Thunk = py::object (*)(Target, Frame&);
 struct Body {
     Thunk thunk;
     Target target;
+    std::string_view signature;  // the list's text, which lives as long as the program
 };
-Body body_of(Impl impl);
 template <Text S>
 py::object call_typed(Target target, Frame& frame) {
     Params<S> params(frame);
@@ -378,32 +340,22 @@ py::object call_typed(Target target, Frame& frame) {
 }
 template <Text S>
 Body body_of(py::object (*impl)(Params<S>&)) {
-    return Body{&call_typed<S>, reinterpret_cast<Target>(impl)};
+    return Body{&call_typed<S>, reinterpret_cast<Target>(impl), S.view()};
 }
-}  // namespace detail
 
 // A compiled function object.  It binds as a method when placed in a class, carries
 // __name__, __qualname__, __module__, __doc__, __defaults__, __annotations__ (text) and a
 // signature for inspect, and binds arguments with the interpreter's error texts.
-py::object make_function(const char* name, const char* qualname, std::vector<Arg> params,
-                         detail::Body body, py::dict globals, Extras extras = {},
+py::object make_function(const char* name, const char* qualname, Body body, py::dict globals, Extras extras,
                          py::tuple closure = py::tuple());
-inline py::object make_function(const char* name, const char* qualname, std::vector<Arg> params,
-                                Impl impl, py::dict globals, Extras extras = {},
-                                py::tuple closure = py::tuple()) {
-    return make_function(name, qualname, std::move(params), detail::body_of(impl), std::move(globals), extras,
-                         std::move(closure));
-}
+}  // namespace detail
 
 // A function created at run time that keeps `captured` values (a nested def).
 // `qualname` is e.g. "Grover.__init__.<locals>.s_f".
-py::object make_closure(const char* name, const char* qualname, std::vector<Arg> params,
-                        Impl impl, const Frame& outer, py::tuple captured, Extras extras = {});
 template <detail::Text S>
 py::object make_closure(const char* name, const char* qualname, py::object (*impl)(Params<S>&),
                         const Frame& outer, py::tuple captured, Extras extras = {}) {
-    return make_function(name, qualname, detail::params_from_text(S.view()), detail::body_of(impl),
-                         outer.globals(), extras, std::move(captured));
+    return detail::make_function(name, qualname, detail::body_of(impl), outer.globals(), extras, std::move(captured));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -414,28 +366,19 @@ class ClassBuilder {
 public:
     ClassBuilder(py::dict globals, std::string class_name, py::dict ns)
         : globals_(std::move(globals)), name_(std::move(class_name)), ns_(std::move(ns)) {}
-    // A method (the object is parameter 0, named by the signature, usually "self").
-    void def(const char* name, Impl impl, std::vector<Arg> params, Extras extras = {}) {
-        add(name, Binding::method, std::move(params), detail::body_of(impl), extras);
-    }
-    void staticmethod(const char* name, Impl impl, std::vector<Arg> params, Extras extras = {}) {
-        add(name, Binding::static_method, std::move(params), detail::body_of(impl), extras);
-    }
-    void classmethod(const char* name, Impl impl, std::vector<Arg> params, Extras extras = {}) {
-        add(name, Binding::class_method, std::move(params), detail::body_of(impl), extras);
-    }
-    // The same for bodies that declare their parameters: `c.def("cir", grover_cir, rt::doc(...))`.
+    // A method (the object is the first parameter, usually "self"); the body's parameter
+    // list is the signature: `c.def("cir", grover_cir, rt::doc(...))`.
     template <detail::Text S>
     void def(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        add(name, Binding::method, detail::params_from_text(S.view()), detail::body_of(impl), extras);
+        add(name, Binding::method, detail::body_of(impl), extras);
     }
     template <detail::Text S>
     void staticmethod(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        add(name, Binding::static_method, detail::params_from_text(S.view()), detail::body_of(impl), extras);
+        add(name, Binding::static_method, detail::body_of(impl), extras);
     }
     template <detail::Text S>
     void classmethod(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        add(name, Binding::class_method, detail::params_from_text(S.view()), detail::body_of(impl), extras);
+        add(name, Binding::class_method, detail::body_of(impl), extras);
     }
     // A class attribute.
     void attr(const char* name, py::object value);
@@ -443,7 +386,7 @@ public:
 
 private:
     enum class Binding { method, static_method, class_method };
-    void add(const char* name, Binding binding, std::vector<Arg> params, detail::Body body, Extras extras);
+    void add(const char* name, Binding binding, detail::Body body, Extras extras);
 
     py::dict globals_;
     std::string name_;
@@ -468,13 +411,10 @@ public:
     // from <name> import *   (__all__ when present, else every name not starting with "_")
     void star_import(const char* name, int level = 0);
 
-    py::object def(const char* name, Impl impl, std::vector<Arg> params, Extras extras = {}) {
-        return define(name, std::move(params), detail::body_of(impl), extras);
-    }
-    // A function whose body declares its parameters: `m.def("iter_num", iter_num, rt::doc(...))`.
+    // A function; the body's parameter list is the signature: `m.def("iter_num", iter_num, rt::doc(...))`.
     template <detail::Text S>
     py::object def(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        return define(name, detail::params_from_text(S.view()), detail::body_of(impl), extras);
+        return define(name, detail::body_of(impl), extras);
     }
     // class <name>(<bases>): ...  built with the bases' metaclass, bound in the module.
     template <class Body>
@@ -490,7 +430,7 @@ public:
     py::object g(const char* name) const;
 
 private:
-    py::object define(const char* name, std::vector<Arg> params, detail::Body body, Extras extras);
+    py::object define(const char* name, detail::Body body, Extras extras);
     py::dict class_namespace(const char* name);
     py::object finish_class(const char* name, std::initializer_list<py::object> bases, py::dict ns);
 
