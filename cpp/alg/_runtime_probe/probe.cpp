@@ -106,46 +106,59 @@ py::object columns(rt::Params<"x, i">& f) {
     return rt::tuple_of({rt::column(x, f["i"]), rt::column(x, 0), rt::column(x, -1)});
 }
 
+// Run import statements into another module, as its body would.
+py::object import_into(rt::Params<"module, statements">& f) {
+    rt::Module target(py::reinterpret_borrow<py::module_>(f["module"]));
+    target.imports(py::str(f["statements"]).cast<std::string>());
+    return rt::none();
+}
+
 py::object fail_value(rt::Params<"">&) { throw py::value_error("bad value"); }
 py::object fail_name(rt::Params<"">&) { rt::raise(PyExc_NameError, "Method not recognized"); }
 
 }  // namespace
 
 TAMARIN_MODULE(_runtime_probe, m) {
-    m.import("math");
-    m.import_as("os.path", "ospath");
-    m.from_import("collections", {"OrderedDict", "deque"});
-    m.star_import("json");
+    m.imports("import math\n"
+              "import os.path as ospath\n"
+              "from collections import OrderedDict, deque\n"
+              "from json import *");
     m.def("three", three, rt::doc("Return the three arguments."));
-    m.def("collect", collect);
-    m.def("typed", typed, rt::returns("tuple"));
-    m.def("wrap", wrap);
-    m.def("shout", shout);
-    m.def("two_items", two_items);
-    m.def("lookup", lookup);
-    m.def("make_adder", make_adder);
-    m.def("unpack_pair", unpack_pair);
-    m.def("named", named, rt::doc("Read the parameters by name."));
-    m.def("literals", literals);
-    m.def("call_in_order", call_in_order);
-    m.def("call_many", call_many);
-    m.def("list_and_tuple", list_and_tuple);
-    m.def("get_attr", get_attr);
-    m.def("slices", slices);
-    m.def("columns", columns);
-    m.def("make_typed_adder", make_typed_adder);
-    m.def("fail_value", fail_value);
-    m.def("fail_name", fail_name);
-    py::object box = m.cls("Box", {}, [](rt::ClassBuilder& c) {
-        c.def("__init__", box_init);
-        c.def("get", box_get);
-        c.staticmethod("twice", box_twice);
-        c.classmethod("kind", box_kind);
-        c.attr("LIMIT", py::int_(14));
+    m.defs({
+        {"collect", collect},
+        {"typed", typed, rt::returns("tuple")},
+        {"wrap", wrap},
+        {"shout", shout},
+        {"two_items", two_items},
+        {"lookup", lookup},
+        {"make_adder", make_adder},
+        {"unpack_pair", unpack_pair},
+        {"named", named, "Read the parameters by name."},
+        {"literals", literals},
+        {"call_in_order", call_in_order},
+        {"call_many", call_many},
+        {"list_and_tuple", list_and_tuple},
+        {"get_attr", get_attr},
+        {"slices", slices},
+        {"columns", columns},
+        {"make_typed_adder", make_typed_adder},
+        {"import_into", import_into},
+        {"fail_value", fail_value},
+        {"fail_name", fail_name},
     });
-    m.cls("SubBox", {box}, [](rt::ClassBuilder& c) {
-        c.def("get", sub_get);
-        c.staticmethod("scaled", sub_scaled);
-        c.classmethod("kind", sub_kind);
-    });
+    py::object box = m.cls(
+        "Box", {},
+        {
+            {"__init__", box_init},
+            {"get", box_get},
+            rt::staticmethod("twice", box_twice),
+            rt::classmethod("kind", box_kind),
+        });
+    box.attr("LIMIT") = py::int_(14);
+    m.cls("SubBox", {box}, "A Box whose get() adds 100.",
+          {
+              {"get", sub_get, "The value plus 100."},
+              rt::staticmethod("scaled", sub_scaled, "x times factor."),
+              rt::classmethod("kind", sub_kind),
+          });
 }

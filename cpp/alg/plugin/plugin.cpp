@@ -124,28 +124,30 @@ py::object parse_quantum_result_list(rt::Params<"prob_list, qubits, select_max=-
 }  // namespace
 
 TAMARIN_MODULE(plugin, m) {
-    m.from_import("tamarin3.core", {"QCircuit", "QProg", "H", "CR", "SWAP", "measure"});
+    m.imports("from tamarin3.core import QCircuit, QProg, H, CR, SWAP, measure");
     m.set("__all__", py::make_tuple("hadamard_circuit", "apply_QGate", "measure_all", "QFT",
                                     "parse_quantum_result_dict", "parse_quantum_result_list"));
-    m.def("hadamard_circuit", hadamard_circuit,
-          rt::doc("A new QCircuit with a Hadamard gate on every qubit of the list qubits (addresses)."));
-    m.def("apply_QGate", apply_QGate,
-          rt::doc("A new QCircuit with gate(q) on every qubit of the list qubits, in list order; gate is\n"
-                  "a one-qubit gate constructor passed uncalled, such as H, X or Z."));
-    m.def("measure_all", measure_all,
-          rt::doc("A new QProg measuring qubits[i] into classical bit cbits[i], to append to a program;\n"
-                  "lists of different lengths raise ValueError."));
-    m.def("QFT", QFT,
-          rt::doc("The quantum Fourier transform on the list qubits, as a new QCircuit: with list position\n"
-                  "i weighing 2**i, basis index y goes to 2**(-n/2) * sum_k exp(2 pi i y k / 2**n) |k>.\n"
-                  "dagger() gives the inverse."));
-    m.def("parse_quantum_result_dict", parse_quantum_result_dict,
-          rt::doc("A new dict of the outcomes of prob_dict, a probability dictionary (key -> probability)\n"
-                  "of the listed qubits: with select_max -1 every one in the given order, with select_max k >= 0\n"
-                  "the k most probable, most probable first. select_max must be exactly an int; a key\n"
-                  "without one character per qubit raises ValueError."));
-    m.def("parse_quantum_result_list", parse_quantum_result_list,
-          rt::doc("A new list of prob_list, the 2**n probabilities of the n listed qubits in index order; with\n"
-                  "select_max k >= 0 only the k most probable keep their value and the others read 0.0.\n"
-                  "A list of another length raises ValueError; select_max must be exactly an int."));
+    m.defs({
+        {"hadamard_circuit", hadamard_circuit,
+         "A new QCircuit with a Hadamard gate on every qubit of the list qubits (addresses)."},
+        {"apply_QGate", apply_QGate,
+         "A new QCircuit with gate(q) on every qubit of the list qubits, in list order; gate is\n"
+         "a one-qubit gate constructor passed uncalled, such as H, X or Z."},
+        {"measure_all", measure_all,
+         "A new QProg measuring qubits[i] into classical bit cbits[i], to append to a program;\n"
+         "lists of different lengths raise ValueError."},
+        {"QFT", QFT,
+         "The quantum Fourier transform on the list qubits, as a new QCircuit: with list position\n"
+         "i weighing 2**i, basis index y goes to 2**(-n/2) * sum_k exp(2 pi i y k / 2**n) |k>.\n"
+         "dagger() gives the inverse."},
+        {"parse_quantum_result_dict", parse_quantum_result_dict,
+         "A new dict of the outcomes of prob_dict, a probability dictionary (key -> probability)\n"
+         "of the listed qubits: with select_max -1 every one in the given order, with select_max k >= 0\n"
+         "the k most probable, most probable first. select_max must be exactly an int; a key\n"
+         "without one character per qubit raises ValueError."},
+        {"parse_quantum_result_list", parse_quantum_result_list,
+         "A new list of prob_list, the 2**n probabilities of the n listed qubits in index order; with\n"
+         "select_max k >= 0 only the k most probable keep their value and the others read 0.0.\n"
+         "A list of another length raises ValueError; select_max must be exactly an int."},
+    });
 }

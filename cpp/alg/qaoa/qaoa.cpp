@@ -351,29 +351,30 @@ py::object qaoa_run(rt::Params<"self, layer=None, loss_type='default', optimize_
 }  // namespace
 
 TAMARIN_MODULE(qaoa, m) {
-    m.from_import("scipy.optimize", {"minimize"});
-    m.from_import("tamarin3.hamiltonian", {"PauliOperator"});
+    m.imports("from scipy.optimize import minimize\n"
+              "from tamarin3.hamiltonian import PauliOperator");
     m.def("p_1", p_1,
           rt::doc("The projector (I - Z_q)/2 as a PauliOperator: 1 on the basis states whose qubit q is 1,\n"
                   "0 elsewhere; q is a non-negative integer (else ValueError). Combine with numbers, +\n"
                   "and * into the problem operator of QAOA."));
-    m.cls("QAOA", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("QAOA for a diagonal problem operator on 1 + its highest qubit.\n\n"
-                                  "problem: a PauliOperator of identity and Z terms with real coefficients (a\n"
-                                  "    sum of p_1 products, for instance); another term or a complex coefficient\n"
-                                  "    raises ValueError, another type TypeError. Its value on a basis state is\n"
-                                  "    the cost the solver minimises."));
-        c.def("__init__", qaoa_init, rt::doc("Check and store the problem operator (see the class help)."));
-        c.def("run", qaoa_run,
-              rt::doc("Optimise the QAOA angles; returns (probabilities, angles, energy).\n\n"
-                      "layer: the number of layers, an int from 1 (None: one layer); a bool or a float\n"
-                      "    raises TypeError, a value below 1 ValueError.\n"
-                      "loss_type, optimize_type: only 'default' is accepted (else ValueError).\n"
-                      "optimizer: a method of scipy.optimize.minimize, or 'SPSA' (spsa_minimize).\n"
-                      "optimizer_option: a dict of options for that optimiser, or None.\n"
-                      "probabilities: a dict of every key (highest qubit first, so int(key, 2) is the basis\n"
-                      "index) to its probability, most probable first; angles: the gammas of every layer,\n"
-                      "then the betas; energy: the exact expectation of the problem there. No shots: the\n"
-                      "result is deterministic."));
-    });
+    m.cls("QAOA", {},
+          "QAOA for a diagonal problem operator on 1 + its highest qubit.\n\n"
+          "problem: a PauliOperator of identity and Z terms with real coefficients (a\n"
+          "    sum of p_1 products, for instance); another term or a complex coefficient\n"
+          "    raises ValueError, another type TypeError. Its value on a basis state is\n"
+          "    the cost the solver minimises.",
+          {
+              {"__init__", qaoa_init, "Check and store the problem operator (see the class help)."},
+              {"run", qaoa_run,
+               "Optimise the QAOA angles; returns (probabilities, angles, energy).\n\n"
+               "layer: the number of layers, an int from 1 (None: one layer); a bool or a float\n"
+               "    raises TypeError, a value below 1 ValueError.\n"
+               "loss_type, optimize_type: only 'default' is accepted (else ValueError).\n"
+               "optimizer: a method of scipy.optimize.minimize, or 'SPSA' (spsa_minimize).\n"
+               "optimizer_option: a dict of options for that optimiser, or None.\n"
+               "probabilities: a dict of every key (highest qubit first, so int(key, 2) is the basis\n"
+               "index) to its probability, most probable first; angles: the gammas of every layer,\n"
+               "then the betas; energy: the exact expectation of the problem there. No shots: the\n"
+               "result is deterministic."},
+          });
 }

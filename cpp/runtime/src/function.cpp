@@ -3,6 +3,7 @@
 #include "internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
@@ -165,25 +166,17 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (nkw > 0) {
         PyObject* const* kwvalues = args + nargs;
         Py_ssize_t kw_left = nkw;
-        // Required parameters not given by position: the first one missing is the error.
-        for (Py_ssize_t i = nargs; i < s.n_required; ++i) {
+        // The parameters not given by position, by name: every required one (the first one
+        // missing is the error), then the others while keywords are left.
+        for (Py_ssize_t i = nargs; i < n && (i < s.n_required || kw_left > 0); ++i) {
             PyObject* v = find_keyword(kwnames, kwvalues, s.names[i].ptr());
             if (v) {
                 values[i] = v;
                 --kw_left;
             } else if (PyErr_Occurred()) {
                 return nullptr;
-            } else {
+            } else if (i < s.n_required) {
                 raise_argtuple_invalid(s, i);
-                return nullptr;
-            }
-        }
-        for (Py_ssize_t i = std::max(nargs, s.n_required); i < n && kw_left > 0; ++i) {
-            PyObject* v = find_keyword(kwnames, kwvalues, s.names[i].ptr());
-            if (v) {
-                values[i] = v;
-                --kw_left;
-            } else if (PyErr_Occurred()) {
                 return nullptr;
             }
         }
@@ -207,16 +200,15 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
 }
 
+// The references that may take part in a cycle (name and qualname, strings, go on deallocation).
+std::array<PyObject**, 8> cyclic_slots(FunctionObject* fn) {
+    return {&fn->module,   &fn->doc,         &fn->globals, &fn->closure,
+            &fn->defaults, &fn->annotations, &fn->dict,    &fn->signature};
+}
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
-    Py_VISIT(fn->module);
-    Py_VISIT(fn->doc);
-    Py_VISIT(fn->globals);
-    Py_VISIT(fn->closure);
-    Py_VISIT(fn->defaults);
-    Py_VISIT(fn->annotations);
-    Py_VISIT(fn->dict);
-    Py_VISIT(fn->signature);
+    for (PyObject** slot : cyclic_slots(fn)) Py_VISIT(*slot);
     if (fn->spec)
         for (const Param& a : fn->spec->params) Py_VISIT(a.default_value.ptr());
     return 0;
@@ -224,14 +216,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int function_clear(PyObject* self) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
-    Py_CLEAR(fn->module);
-    Py_CLEAR(fn->doc);
-    Py_CLEAR(fn->globals);
-    Py_CLEAR(fn->closure);
-    Py_CLEAR(fn->defaults);
-    Py_CLEAR(fn->annotations);
-    Py_CLEAR(fn->dict);
-    Py_CLEAR(fn->signature);
+    for (PyObject** slot : cyclic_slots(fn)) Py_CLEAR(*slot);
     if (fn->spec)
         for (Param& a : fn->spec->params) a.default_value = py::object();
     return 0;

@@ -15,11 +15,11 @@
 //     static py::object thing_init(rt::Params<"self, n: int = 3">& f) { ... }
 //
 //     TAMARIN_MODULE(Example, m) {
-//         m.from_import("tamarin3.core", {"QCircuit", "H"});
-//         m.import_as("numpy", "np");
-//         m.star_import("plugin", 2);                   // from ..plugin import *
+//         m.imports("from tamarin3.core import QCircuit, H\n"
+//                   "import numpy as np\n"
+//                   "from ..plugin import *");
 //         m.def("add_one", add_one);
-//         m.cls("Thing", {}, [](rt::ClassBuilder& c) { c.def("__init__", thing_init); });
+//         m.cls("Thing", {}, "A thing.", {{"__init__", thing_init}});
 //     }
 //
 // Names used inside function bodies are looked up at call time in the module's globals
@@ -59,8 +59,12 @@ void set_python_error_from_current_exception();
 // Function definitions
 // ---------------------------------------------------------------------------------------
 
-// Optional extras for a function definition.
+// Optional extras for a function definition: its doc (a plain string converts) and return
+// annotation.
 struct Extras {
+    Extras() = default;
+    Extras(const char* doc_text, const char* return_annotation = nullptr)
+        : doc(doc_text), returns(return_annotation) {}
     const char* doc = nullptr;
     const char* returns = nullptr;  // return annotation, as text
 };
@@ -362,36 +366,40 @@ py::object make_closure(const char* name, const char* qualname, py::object (*imp
 // Module and class building
 // ---------------------------------------------------------------------------------------
 
-class ClassBuilder {
+// One row of a registration table: a name, a body (its parameter list is the signature)
+// and, optionally, its doc or `rt::returns(annotation, doc)`:
+//
+//     m.defs({{"iter_num", iter_num, "The usual optimal number of Grover iterations."},
+//             {"_bit_to_list", bit_to_list}});
+//
+// In a class a row is a method (the object is its first parameter, usually "self");
+// rt::staticmethod(...) and rt::classmethod(...) make the other two kinds.
+class Def {
 public:
-    ClassBuilder(py::dict globals, std::string class_name, py::dict ns)
-        : globals_(std::move(globals)), name_(std::move(class_name)), ns_(std::move(ns)) {}
-    // A method (the object is the first parameter, usually "self"); the body's parameter
-    // list is the signature: `c.def("cir", grover_cir, rt::doc(...))`.
-    template <detail::Text S>
-    void def(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        add(name, Binding::method, detail::body_of(impl), extras);
-    }
-    template <detail::Text S>
-    void staticmethod(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        add(name, Binding::static_method, detail::body_of(impl), extras);
-    }
-    template <detail::Text S>
-    void classmethod(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        add(name, Binding::class_method, detail::body_of(impl), extras);
-    }
-    // A class attribute.
-    void attr(const char* name, py::object value);
-    const std::string& name() const { return name_; }
+    enum class Binding { function, static_method, class_method };
 
-private:
-    enum class Binding { method, static_method, class_method };
-    void add(const char* name, Binding binding, detail::Body body, Extras extras);
+    template <detail::Text S>
+    Def(const char* name, py::object (*impl)(Params<S>&), Extras extras = {})
+        : name(name), body(detail::body_of(impl)), extras(extras) {}
 
-    py::dict globals_;
-    std::string name_;
-    py::dict ns_;
+    const char* name;
+    detail::Body body;
+    Extras extras;
+    Binding binding = Binding::function;
 };
+
+template <detail::Text S>
+Def staticmethod(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
+    Def def(name, impl, extras);
+    def.binding = Def::Binding::static_method;
+    return def;
+}
+template <detail::Text S>
+Def classmethod(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
+    Def def(name, impl, extras);
+    def.binding = Def::Binding::class_method;
+    return def;
+}
 
 class Module {
 public:
@@ -401,28 +409,31 @@ public:
     // The module's full dotted name, e.g. "tamarin_alg.Grover.Ashlar".
     const std::string& name() const { return name_; }
 
-    // import <name> [as <alias>]   (a dotted name binds its top-level package unless aliased)
-    void import(const char* name);
-    void import_as(const char* name, const char* alias);
-    // from <name> import a, b, ...   (level > 0: a relative import, e.g. "plugin" at 2 = ..plugin)
-    void from_import(const char* name, std::initializer_list<const char*> names, int level = 0);
-    // from <name> import a as b
-    void from_import_as(const char* name, const char* item, const char* alias, int level = 0);
-    // from <name> import *   (__all__ when present, else every name not starting with "_")
-    void star_import(const char* name, int level = 0);
+    // The module's import statements, written as in Python, one a line, run in order:
+    //
+    //     m.imports("import numpy as np\n"
+    //               "from tamarin3.core import QCircuit, H\n"
+    //               "from ..plugin import *");
+    //
+    // `import a.b` binds a, `import a.b as c` the module a.b; `from` takes relative names
+    // (leading dots), `name as alias` items and `*` (__all__ when present, else every name
+    // not starting with "_").  Every line is read before the first runs: anything but these
+    // forms raises SyntaxError and imports nothing.
+    void imports(std::string_view statements);
 
     // A function; the body's parameter list is the signature: `m.def("iter_num", iter_num, rt::doc(...))`.
     template <detail::Text S>
     py::object def(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        return define(name, detail::body_of(impl), extras);
+        return define(Def(name, impl, extras));
     }
-    // class <name>(<bases>): ...  built with the bases' metaclass, bound in the module.
-    template <class Body>
-    py::object cls(const char* name, std::initializer_list<py::object> bases, Body&& body) {
-        py::dict ns = class_namespace(name);
-        ClassBuilder builder(globals_, name, ns);
-        body(builder);
-        return finish_class(name, bases, ns);
+    // The functions of a table, bound in its order.
+    void defs(std::initializer_list<Def> table);
+    // class <name>(<bases>): with the doc (nullptr: none) and the methods of the table, built
+    // with the bases' metaclass and bound in the module.
+    py::object cls(const char* name, std::initializer_list<py::object> bases, const char* doc,
+                   std::initializer_list<Def> methods);
+    py::object cls(const char* name, std::initializer_list<py::object> bases, std::initializer_list<Def> methods) {
+        return cls(name, bases, nullptr, methods);
     }
     // Bind a module-level value.
     void set(const char* name, py::object value);
@@ -430,9 +441,7 @@ public:
     py::object g(const char* name) const;
 
 private:
-    py::object define(const char* name, detail::Body body, Extras extras);
-    py::dict class_namespace(const char* name);
-    py::object finish_class(const char* name, std::initializer_list<py::object> bases, py::dict ns);
+    py::object define(const Def& def);
 
     py::module_ module_;
     py::dict globals_;
