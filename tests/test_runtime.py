@@ -131,6 +131,16 @@ def test_classes_are_plain_python_classes():
     assert Child(2).get() == "child" and Child(2).value == 2
 
 
+def test_class_tables_give_the_doc_methods_and_their_kinds_in_order():
+    SubBox = probe.SubBox
+    assert probe.Box.__doc__ is None and SubBox.__doc__ == "A Box whose get() adds 100."
+    assert list(vars(SubBox)) == ["__module__", "__doc__", "get", "scaled", "kind"]
+    assert [type(vars(SubBox)[k]).__name__ for k in ("get", "scaled", "kind")] == [
+        "compiled_function", "staticmethod", "classmethod"]
+    assert SubBox.get.__doc__ == "The value plus 100."
+    assert SubBox.scaled.__doc__ == "x times factor." and SubBox.kind.__doc__ is None
+
+
 def test_declared_parameters_are_read_by_name():
     assert str(inspect.signature(probe.named)) == "(first, second: 'int' = 2, third='t', *rest, **options)"
     assert probe.named.__annotations__ == {"second": "int"} and probe.named.__doc__ == "Read the parameters by name."
@@ -161,6 +171,8 @@ _DECLARATIONS = [
     ('(rt::Params<"self, q=None, *a, **k">& f) { return f.arg("k"); }', None),
     ('(rt::Params<"self, q_input=None">& f) { return f.arg("q_inptu"); }', "parameter_not_in_signature"),
     ('(rt::Params<"self, q_input=None">& f) { return f.arg(1); }', "error"),
+    ('(rt::Params<"self, q_input=None">& f) { return f[1]; }', "error"),
+    ('(rt::Frame& f) { return f.arg(0); }', "error"),
     ('(rt::Params<"self, q=None, self">& f) { return f.arg("q"); }', "a parameter name is declared twice"),
     ('(rt::Params<"self, q=nothing">& f) { return f.arg("q"); }', "a default is None, True, False"),
     ('(rt::Params<"self, q=\'a\\\\b\'">& f) { return f.arg("q"); }', "a default is None, True, False"),
@@ -283,6 +295,55 @@ def test_columns_match_the_interpreter(x, i):
             return type(e), str(e)
 
     assert outcome(lambda: probe.columns(x, i)) == outcome(lambda: (x[:, i], x[:, 0], x[:, -1]))
+
+
+def _scratch_module():
+    module = types.ModuleType("tamarin_alg.Grover._scratch")
+    module.__package__ = "tamarin_alg.Grover"
+    return module
+
+
+def _bound(module):
+    return {k: v for k, v in vars(module).items() if not k.startswith("__")}
+
+
+def _outcome(run):
+    module = _scratch_module()
+    try:
+        run(module)
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return type(e), str(e), _bound(module)
+    return _bound(module)
+
+
+@pytest.mark.parametrize("statements", [
+    "import math",
+    "import os.path",
+    "import os.path as p, json",
+    "from collections import OrderedDict, deque as dq",
+    "from json import *",
+    "from .. import plugin\nfrom ..plugin import *\nfrom ..QAOA import qaoa as q",
+    "import math  \n\nimport  sys ",
+    "from json import dumps\nfrom json import missing_name",
+    "import no_such_module_here",
+    "from ..... import x",
+])
+def test_imports_match_the_interpreter(statements):
+    assert _outcome(lambda m: probe.import_into(m, statements)) == _outcome(lambda m: exec(statements, vars(m)))
+
+
+@pytest.mark.parametrize("statements", [
+    "imports math", "import", "import math,", "import os.path as", "import os.path as a.b", "import a..b",
+    "from json import", "from json import a as b c", "from json  dumps", "from . import *x", "from 1json import x",
+    "import math\nfrom json import",
+])
+def test_malformed_imports_raise_syntax_error_and_bind_nothing(statements):
+    module = _scratch_module()
+    with pytest.raises(SyntaxError):
+        compile(statements, "<test>", "exec")
+    with pytest.raises(SyntaxError, match="not an import statement"):
+        probe.import_into(module, statements)
+    assert _bound(module) == {}
 
 
 def test_closure_and_global_lookup():

@@ -323,108 +323,109 @@ py::object gas_bin_to_int(rt::Params<"bin_value">& f) {
 }  // namespace
 
 TAMARIN_MODULE(Ashlar, m) {
-    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER"});
-    m.import_as("numpy", "np");
-    m.star_import("plugin", 2);
+    m.imports("from tamarin3.core import CPUQVM, QCircuit, QProg, Z, X, H, BARRIER\n"
+              "import numpy as np\n"
+              "from ..plugin import *");
 
-    m.cls("Grover", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__",
-               py::str("A Grover search problem; cir() builds its search circuit.\n\n"
-                       "An operator is a callable that takes a list of qubit addresses and returns a new\n"
-                       "QCircuit for them (a fresh one per call: it may be called several times).\n\n"
-                       "in_operator: the preparation A from all zeros (its circuit must support dagger());\n"
-                       "    None: a Hadamard gate on every qubit.\n"
-                       "flip_operator: the oracle, giving phase -1 to the good states; it wins over mark_data.\n"
-                       "    None: the phase oracle of mark_data when that is given, else Z on the last qubit.\n"
-                       "zero_flip: the reflection about the all-zero state; None: built in.\n"
-                       "mark_data: a key such as '101', or a list of keys, marked by mark_data_reflection.\n"
-                       "amplify_operator: a callable that takes every qubit of the search (in no fixed order)\n"
-                       "    and returns the whole amplification circuit; replaces the three above in it.\n"
-                       "Nothing is checked, built or run here."));
-        c.def("__init__", grover_init,
-              rt::doc("Store the operators of the search problem (see the class help)."));
-        c.def("cir", grover_cir,
-              rt::doc("The Grover search circuit: the preparation on q_input followed by iternum\n"
-                      "applications of the amplification operator (see amp_operator).\n\n"
-                      "q_input: the search register, a list of qubit addresses (a single address is\n"
-                      "    wrapped into a list); required in practice.\n"
-                      "q_flip: the qubits handed to the oracle; None: all of q_input.\n"
-                      "q_zero: the qubits of the reflection about all zeros; None: all of q_input.\n"
-                      "iternum: the number of Grover iterations, exactly an int (a bool, a float or None\n"
-                      "    raises TypeError); 0 or less gives the preparation alone.\n"
-                      "Returns a new QCircuit; nothing is run. Use iter_num for the usual iteration count."));
+    m.cls("Grover", {},
+          "A Grover search problem; cir() builds its search circuit.\n\n"
+          "An operator is a callable that takes a list of qubit addresses and returns a new\n"
+          "QCircuit for them (a fresh one per call: it may be called several times).\n\n"
+          "in_operator: the preparation A from all zeros (its circuit must support dagger());\n"
+          "    None: a Hadamard gate on every qubit.\n"
+          "flip_operator: the oracle, giving phase -1 to the good states; it wins over mark_data.\n"
+          "    None: the phase oracle of mark_data when that is given, else Z on the last qubit.\n"
+          "zero_flip: the reflection about the all-zero state; None: built in.\n"
+          "mark_data: a key such as '101', or a list of keys, marked by mark_data_reflection.\n"
+          "amplify_operator: a callable that takes every qubit of the search (in no fixed order)\n"
+          "    and returns the whole amplification circuit; replaces the three above in it.\n"
+          "Nothing is checked, built or run here.",
+          {
+              {"__init__", grover_init, "Store the operators of the search problem (see the class help)."},
+              {"cir", grover_cir,
+               "The Grover search circuit: the preparation on q_input followed by iternum\n"
+               "applications of the amplification operator (see amp_operator).\n\n"
+               "q_input: the search register, a list of qubit addresses (a single address is\n"
+               "    wrapped into a list); required in practice.\n"
+               "q_flip: the qubits handed to the oracle; None: all of q_input.\n"
+               "q_zero: the qubits of the reflection about all zeros; None: all of q_input.\n"
+               "iternum: the number of Grover iterations, exactly an int (a bool, a float or None\n"
+               "    raises TypeError); 0 or less gives the preparation alone.\n"
+               "Returns a new QCircuit; nothing is run. Use iter_num for the usual iteration count."},
+          });
+    m.defs({
+        {"iter_num", iter_num,
+         "The usual optimal number of Grover iterations, floor(pi * sqrt(2**q_num / sol_num) / 4).\n\n"
+         "q_num: the number of search qubits (the space has 2**q_num states).\n"
+         "sol_num: the number of marked states M.\n"
+         "Returns an int, floored (not rounded): iter_num(4, 1) is 3. sol_num 0 raises\n"
+         "ZeroDivisionError, a negative sol_num ValueError."},
+        {"iter_analysis", iter_analysis,
+         "(prob, theta) of a Grover search after iternum iterations.\n\n"
+         "q_num: the number of search qubits; sol_num: the number of marked states M;\n"
+         "iternum: the number of Grover iterations.\n"
+         "theta = 2 * arcsin(sqrt(M / 2**q_num)) is the rotation of one iteration, in radians;\n"
+         "prob = sin((2 * iternum + 1) * theta / 2)**2 is the probability of measuring a marked\n"
+         "state. Both are numpy floats; M above 2**q_num gives nan, M = 0 gives (0.0, 0.0)."},
+        {"amp_operator", amp_operator,
+         "The amplitude-amplification operator: oracle, inverse preparation, reflection about\n"
+         "the all-zero state of q_zero, preparation, in this order, as a new QCircuit.\n\n"
+         "q_input: the qubits of the preparation (a list of addresses; a single address is\n"
+         "    wrapped); required in practice.\n"
+         "q_flip: the qubits handed to the oracle; None: [q_input[-1]], the last qubit only.\n"
+         "q_zero: the qubits of the reflection; None: q_input.\n"
+         "in_operator, flip_operator, zero_flip: operators (callables taking a qubit list and\n"
+         "    returning a new QCircuit) for the preparation, the oracle and the reflection.\n"
+         "    Defaults: H on every qubit of q_input; Z on the last qubit of q_flip; X on every\n"
+         "    qubit, Z on the last controlled by the others, X again.\n"
+         "in_operator is called twice (one copy is inverted with dagger()). Nothing is checked\n"
+         "or run; an empty q_input raises IndexError."},
+        {"mark_data_reflection", mark_data_reflection,
+         "The phase oracle that gives phase -1 to each basis state named by a key.\n\n"
+         "qubits: exactly a list of qubit addresses (a tuple or a list subclass raises\n"
+         "    TypeError).\n"
+         "mark_data: a key, or an iterable of keys. A key is read from its end: its last\n"
+         "    character belongs to qubits[0], so int(key, 2) is the basis index; '0' asks for 0\n"
+         "    and any other character for 1. Only the last len(qubits) characters are read; a\n"
+         "    shorter key raises IndexError. A key listed twice cancels itself.\n"
+         "Returns a new QCircuit; nothing is run."},
     });
-    m.def("iter_num", iter_num,
-          rt::doc("The usual optimal number of Grover iterations, floor(pi * sqrt(2**q_num / sol_num) / 4).\n\n"
-                  "q_num: the number of search qubits (the space has 2**q_num states).\n"
-                  "sol_num: the number of marked states M.\n"
-                  "Returns an int, floored (not rounded): iter_num(4, 1) is 3. sol_num 0 raises\n"
-                  "ZeroDivisionError, a negative sol_num ValueError."));
-    m.def("iter_analysis", iter_analysis,
-          rt::doc("(prob, theta) of a Grover search after iternum iterations.\n\n"
-                  "q_num: the number of search qubits; sol_num: the number of marked states M;\n"
-                  "iternum: the number of Grover iterations.\n"
-                  "theta = 2 * arcsin(sqrt(M / 2**q_num)) is the rotation of one iteration, in radians;\n"
-                  "prob = sin((2 * iternum + 1) * theta / 2)**2 is the probability of measuring a marked\n"
-                  "state. Both are numpy floats; M above 2**q_num gives nan, M = 0 gives (0.0, 0.0)."));
-    m.def("amp_operator", amp_operator,
-          rt::doc("The amplitude-amplification operator: oracle, inverse preparation, reflection about\n"
-                  "the all-zero state of q_zero, preparation, in this order, as a new QCircuit.\n\n"
-                  "q_input: the qubits of the preparation (a list of addresses; a single address is\n"
-                  "    wrapped); required in practice.\n"
-                  "q_flip: the qubits handed to the oracle; None: [q_input[-1]], the last qubit only.\n"
-                  "q_zero: the qubits of the reflection; None: q_input.\n"
-                  "in_operator, flip_operator, zero_flip: operators (callables taking a qubit list and\n"
-                  "    returning a new QCircuit) for the preparation, the oracle and the reflection.\n"
-                  "    Defaults: H on every qubit of q_input; Z on the last qubit of q_flip; X on every\n"
-                  "    qubit, Z on the last controlled by the others, X again.\n"
-                  "in_operator is called twice (one copy is inverted with dagger()). Nothing is checked\n"
-                  "or run; an empty q_input raises IndexError."));
-    m.def("mark_data_reflection", mark_data_reflection,
-          rt::doc("The phase oracle that gives phase -1 to each basis state named by a key.\n\n"
-                  "qubits: exactly a list of qubit addresses (a tuple or a list subclass raises\n"
-                  "    TypeError).\n"
-                  "mark_data: a key, or an iterable of keys. A key is read from its end: its last\n"
-                  "    character belongs to qubits[0], so int(key, 2) is the basis index; '0' asks for 0\n"
-                  "    and any other character for 1. Only the last len(qubits) characters are read; a\n"
-                  "    shorter key raises IndexError. A key listed twice cancels itself.\n"
-                  "Returns a new QCircuit; nothing is run."));
 
-    m.cls("GroverAdaptiveSearch", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__",
-               py::str("Grover adaptive search: minimises a function of the 2**n_index keys of n_index\n"
-                       "index qubits by one-shot Grover searches below a moving threshold.\n\n"
-                       "init_value: the starting threshold; only keys with a value strictly below it count\n"
-                       "    as improvements. It is kept on the object (_current_min) and lowered by every\n"
-                       "    improvement, so a second run() starts from the first run's minimum.\n"
-                       "n_index: the number of index qubits (addresses 0 .. n_index - 1 of every search).\n"
-                       "init_circuit: callable (qubits, current_min) -> QCircuit preparing the search state\n"
-                       "    (must support dagger()); None: Hadamard gates on the index qubits.\n"
-                       "oracle_circuit: callable (qubits, current_min) -> QCircuit giving phase -1 to every\n"
-                       "    index state whose value is below current_min and leaving the value register as it\n"
-                       "    found it; None: Z on the last qubit. qubits holds the index qubits, then the value\n"
-                       "    register sized by run()'s n_value_function.\n"
-                       "Nothing is checked, built or run here."));
-        c.def("__init__", gas_init,
-              rt::doc("Store the threshold, the index size and the circuit builders (see the class help)."));
-        c.def("_init_circuit", gas_init_circuit);
-        c.def("_oracle_circuit", gas_oracle_circuit);
-        c.def("run", gas_run,
-              rt::doc("Minimise value_function over the index keys; returns (bit lists, minimum).\n\n"
-                      "continue_times: how many searches in a row may bring no improvement before the run\n"
-                      "    stops (it also stops once every key has been measured); exactly an int, else\n"
-                      "    TypeError. Higher values find the minimum more often and cost more searches.\n"
-                      "n_value_function: callable current_min -> number of value qubits (required).\n"
-                      "value_function: callable key -> value of that key (required); the key is a string of\n"
-                      "    '0'/'1' whose last character is index qubit 0.\n"
-                      "rotation_change: 'random' (iteration count drawn from numpy's global generator) or\n"
-                      "    'increase'; any other word raises NameError 'Method not recognized'.\n"
-                      "process_show: print the progress lines (keys as measured, last character = qubit 0).\n"
-                      "Returns (opt_xs, minimum): every key of this run that reached the minimum, as a bit\n"
-                      "list whose element i is index qubit i (the key reversed: key '110' gives [0, 1, 1]),\n"
-                      "and the minimum value. When nothing went below the starting threshold, that threshold\n"
-                      "is returned with the keys that met it exactly (often none). The search is randomised:\n"
-                      "the result is the best value found, not a proven minimum."));
-        c.staticmethod("_bin_to_int", gas_bin_to_int);
-    });
+    m.cls("GroverAdaptiveSearch", {},
+          "Grover adaptive search: minimises a function of the 2**n_index keys of n_index\n"
+          "index qubits by one-shot Grover searches below a moving threshold.\n\n"
+          "init_value: the starting threshold; only keys with a value strictly below it count\n"
+          "    as improvements. It is kept on the object (_current_min) and lowered by every\n"
+          "    improvement, so a second run() starts from the first run's minimum.\n"
+          "n_index: the number of index qubits (addresses 0 .. n_index - 1 of every search).\n"
+          "init_circuit: callable (qubits, current_min) -> QCircuit preparing the search state\n"
+          "    (must support dagger()); None: Hadamard gates on the index qubits.\n"
+          "oracle_circuit: callable (qubits, current_min) -> QCircuit giving phase -1 to every\n"
+          "    index state whose value is below current_min and leaving the value register as it\n"
+          "    found it; None: Z on the last qubit. qubits holds the index qubits, then the value\n"
+          "    register sized by run()'s n_value_function.\n"
+          "Nothing is checked, built or run here.",
+          {
+              {"__init__", gas_init,
+               "Store the threshold, the index size and the circuit builders (see the class help)."},
+              {"_init_circuit", gas_init_circuit},
+              {"_oracle_circuit", gas_oracle_circuit},
+              {"run", gas_run,
+               "Minimise value_function over the index keys; returns (bit lists, minimum).\n\n"
+               "continue_times: how many searches in a row may bring no improvement before the run\n"
+               "    stops (it also stops once every key has been measured); exactly an int, else\n"
+               "    TypeError. Higher values find the minimum more often and cost more searches.\n"
+               "n_value_function: callable current_min -> number of value qubits (required).\n"
+               "value_function: callable key -> value of that key (required); the key is a string of\n"
+               "    '0'/'1' whose last character is index qubit 0.\n"
+               "rotation_change: 'random' (iteration count drawn from numpy's global generator) or\n"
+               "    'increase'; any other word raises NameError 'Method not recognized'.\n"
+               "process_show: print the progress lines (keys as measured, last character = qubit 0).\n"
+               "Returns (opt_xs, minimum): every key of this run that reached the minimum, as a bit\n"
+               "list whose element i is index qubit i (the key reversed: key '110' gives [0, 1, 1]),\n"
+               "and the minimum value. When nothing went below the starting threshold, that threshold\n"
+               "is returned with the keys that met it exactly (often none). The search is randomised:\n"
+               "the result is the best value found, not a proven minimum."},
+              rt::staticmethod("_bin_to_int", gas_bin_to_int),
+          });
 }

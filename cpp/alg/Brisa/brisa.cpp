@@ -135,59 +135,59 @@ py::object quantum_res(rt::Params<"self">& f) {
 }  // namespace
 
 TAMARIN_MODULE(Brisa, m) {
-    m.import_as("matplotlib.pyplot", "plt");
-    m.import_as("numpy", "np");
-    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "Encode", "H"});
-    m.from_import("scipy.fft", {"fft"});
-    m.from_import("sympy", {"fwht"});
-    m.star_import("plugin", 2);
+    m.imports("import matplotlib.pyplot as plt\n"
+              "import numpy as np\n"
+              "from tamarin3.core import CPUQVM, QCircuit, QProg, Encode, H\n"
+              "from scipy.fft import fft\n"
+              "from sympy import fwht\n"
+              "from ..plugin import *");
 
-    m.cls("QSpare_Code", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__",
-               py::str("Sparse state encoding of a probability list.\n\n"
-                       "The square roots of the probabilities (padded with zeros to 2**qubits_num entries)\n"
-                       "are transformed into the Walsh-Hadamard basis (mode 'walsh') or the Fourier basis\n"
-                       "(mode 'fourier'); only the cut_length coefficients of largest magnitude are kept\n"
-                       "(2 * qubits_num by default). quantum_cir(qubits) prepares the renormalised sparse\n"
-                       "state and Quantum_Res() returns its simulated probabilities in index order."));
-        c.def("__init__", init,
-              rt::doc("Check the probability list and store the encoding's settings.\n\n"
-                      "prob_list: the probabilities, a list or a one-dimensional numpy array of floats\n"
-                      "    (Python floats or numpy float64: an int such as 1, or a float32, raises ValueError),\n"
-                      "    none negative (zeros pass), summing to 1 within 0.001. None, a tuple, an empty list\n"
-                      "    or a negative entry raise ValueError. A sum further from 1, or a NaN or infinite\n"
-                      "    entry, fails the sum check: the built-in Warning class is raised as an exception,\n"
-                      "    \"sum of prob list should be 1\" (not issued as a warning, so warning filters do\n"
-                      "    not silence it; catch Warning). A copy renormalised to sum 1 and padded with zeros\n"
-                      "    to 2**qubits_num entries is kept as prob, its square roots as amp; qubits_num is\n"
-                      "    ceil(log2(len(prob_list))).\n"
-                      "cut_length: how many coefficients to keep (attribute cut); None: 2 * qubits_num, which\n"
-                      "    is 0 for a one-entry list. Anything but an int of at least 1 is stored, and\n"
-                      "    quantum_cir then raises ValueError \"n must > 0 and with class int\".\n"
-                      "mode: 'walsh' or 'fourier' (attribute mode); another value is stored, and Transform\n"
-                      "    then raises ValueError \"mode only support walsh or fourier\"."));
-        c.def("select_top_n_complex_numbers", select_top_n,
-              rt::doc("A new array of the shape and dtype of arr holding its n entries of largest magnitude\n"
-                      "at their positions and 0 elsewhere; n must be an int of at least 1.\n\n"
-                      "arr: a one-dimensional numpy array (real, complex or of dtype object).\n"
-                      "n: exactly an int (a bool, a float or a numpy integer, like 0 or less, raises\n"
-                      "    ValueError \"n must > 0 and with class int\"). Between equal magnitudes at the\n"
-                      "    boundary numpy's sort decides."));
-        c.def("Transform", transform,
-              rt::doc("The coefficients of amp in the basis that mode names: orthonormal Walsh-Hadamard\n"
-                      "(dtype object) or the unnormalised discrete Fourier transform (complex).\n\n"
-                      "amp: an amplitude vector of 2**qubits_num entries (normally the attribute amp).\n"
-                      "Another mode raises ValueError \"mode only support walsh or fourier\"."));
-        c.def("quantum_cir", quantum_cir,
-              rt::doc("A new circuit that prepares the sparse approximation on qubits (qubits_num of them)\n"
-                      "from the all-zero state; nothing is run.\n\n"
-                      "qubits: a list of exactly qubits_num qubit addresses (another count raises ValueError\n"
-                      "    from the amplitude encoder).\n"
-                      "A cut that is not an int of at least 1 raises ValueError \"n must > 0 and with class\n"
-                      "int\", another mode ValueError \"mode only support walsh or fourier\"."));
-        c.def("Quantum_Res", quantum_res,
-              rt::doc("The probabilities of the prepared state, 2**qubits_num of them in index order, as a\n"
-                      "list of floats: exact, not sampled, so repeated calls agree. Compare them with prob.\n"
-                      "Raises what quantum_cir raises."));
-    });
+    m.cls("QSpare_Code", {},
+          "Sparse state encoding of a probability list.\n\n"
+          "The square roots of the probabilities (padded with zeros to 2**qubits_num entries)\n"
+          "are transformed into the Walsh-Hadamard basis (mode 'walsh') or the Fourier basis\n"
+          "(mode 'fourier'); only the cut_length coefficients of largest magnitude are kept\n"
+          "(2 * qubits_num by default). quantum_cir(qubits) prepares the renormalised sparse\n"
+          "state and Quantum_Res() returns its simulated probabilities in index order.",
+          {
+              {"__init__", init,
+               "Check the probability list and store the encoding's settings.\n\n"
+               "prob_list: the probabilities, a list or a one-dimensional numpy array of floats\n"
+               "    (Python floats or numpy float64: an int such as 1, or a float32, raises ValueError),\n"
+               "    none negative (zeros pass), summing to 1 within 0.001. None, a tuple, an empty list\n"
+               "    or a negative entry raise ValueError. A sum further from 1, or a NaN or infinite\n"
+               "    entry, fails the sum check: the built-in Warning class is raised as an exception,\n"
+               "    \"sum of prob list should be 1\" (not issued as a warning, so warning filters do\n"
+               "    not silence it; catch Warning). A copy renormalised to sum 1 and padded with zeros\n"
+               "    to 2**qubits_num entries is kept as prob, its square roots as amp; qubits_num is\n"
+               "    ceil(log2(len(prob_list))).\n"
+               "cut_length: how many coefficients to keep (attribute cut); None: 2 * qubits_num, which\n"
+               "    is 0 for a one-entry list. Anything but an int of at least 1 is stored, and\n"
+               "    quantum_cir then raises ValueError \"n must > 0 and with class int\".\n"
+               "mode: 'walsh' or 'fourier' (attribute mode); another value is stored, and Transform\n"
+               "    then raises ValueError \"mode only support walsh or fourier\"."},
+              {"select_top_n_complex_numbers", select_top_n,
+               "A new array of the shape and dtype of arr holding its n entries of largest magnitude\n"
+               "at their positions and 0 elsewhere; n must be an int of at least 1.\n\n"
+               "arr: a one-dimensional numpy array (real, complex or of dtype object).\n"
+               "n: exactly an int (a bool, a float or a numpy integer, like 0 or less, raises\n"
+               "    ValueError \"n must > 0 and with class int\"). Between equal magnitudes at the\n"
+               "    boundary numpy's sort decides."},
+              {"Transform", transform,
+               "The coefficients of amp in the basis that mode names: orthonormal Walsh-Hadamard\n"
+               "(dtype object) or the unnormalised discrete Fourier transform (complex).\n\n"
+               "amp: an amplitude vector of 2**qubits_num entries (normally the attribute amp).\n"
+               "Another mode raises ValueError \"mode only support walsh or fourier\"."},
+              {"quantum_cir", quantum_cir,
+               "A new circuit that prepares the sparse approximation on qubits (qubits_num of them)\n"
+               "from the all-zero state; nothing is run.\n\n"
+               "qubits: a list of exactly qubits_num qubit addresses (another count raises ValueError\n"
+               "    from the amplitude encoder).\n"
+               "A cut that is not an int of at least 1 raises ValueError \"n must > 0 and with class\n"
+               "int\", another mode ValueError \"mode only support walsh or fourier\"."},
+              {"Quantum_Res", quantum_res,
+               "The probabilities of the prepared state, 2**qubits_num of them in index order, as a\n"
+               "list of floats: exact, not sampled, so repeated calls agree. Compare them with prob.\n"
+               "Raises what quantum_cir raises."},
+          });
 }

@@ -211,49 +211,51 @@ py::object lodestar_fit(rt::Params<"self, data">& f) {
 }  // namespace
 
 TAMARIN_MODULE(Lodestar, m) {
-    m.import_as("numpy", "np");
-    m.from_import("copy", {"deepcopy"});
-    m.from_import("numpy", {"pi"});
-    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "SWAP", "U3", "H", "measure", "draw_qprog"});
+    m.imports("import numpy as np\n"
+              "from copy import deepcopy\n"
+              "from numpy import pi\n"
+              "from tamarin3.core import CPUQVM, QCircuit, QProg, SWAP, U3, H, measure, draw_qprog");
 
-    m.def("_LodestarCircuit", lodestar_circuit,
-          rt::doc("One 1024-shot swap test between U3(theta0, phi0, 0)|0> and U3(theta, phi, 0)|0>; returns\n"
-                  "the probability dictionary of the ancilla (key \"1\": the distance)."));
-    m.def("_point_centroid_distances", point_centroid_distances,
-          rt::doc("The swap-test distances of point to the centres 0 to k - 1, as a list."));
-
-    m.cls("Lodestar", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__",
-               py::str("k-means clustering whose distance is a swap test between one-qubit states.\n\n"
-                       "The distance of a row to a centre reads only their columns 0 and 1, as angles: a\n"
-                       "value v becomes (v + 1) * pi / 2 radians (column 1 the polar angle, column 0 the\n"
-                       "phase), so [-1, 1] spans [0, pi], v and v + 4 give the same state, and a column-1\n"
-                       "value of -1 gives |0> whatever column 0 holds. Scale your data first (for instance\n"
-                       "with scikit-learn's StandardScaler): raw data whose spread covers several periods\n"
-                       "cluster badly. Further columns do not change which centre a row goes to, but they\n"
-                       "are averaged into the centres and count in the stop test.\n\n"
-                       "k: the number of clusters, an int of at least 1 (attribute K).\n"
-                       "tol: the stop tolerance, a number of at least 0 (attribute tol): fit stops once an\n"
-                       "    update moves the centres by less than tol (Frobenius norm) or two successive\n"
-                       "    moves differ by at most tol. Above 1, no pass runs.\n"
-                       "Nothing is checked here; fit checks K and tol against the data."));
-        c.def("__init__", lodestar_init, rt::doc("Store k as K and tol (see the class help)."));
-        c.def("fit", lodestar_fit,
-              rt::doc("Cluster the rows of data; returns (centres, clusters).\n\n"
-                      "data: a two-dimensional numpy array of finite numbers, one sample per row, with at\n"
-                      "    least two columns, of which 0 and 1 are read as angles (see the class help). A\n"
-                      "    list raises AttributeError, a one-dimensional array or a single column IndexError.\n"
-                      "Returns centres, a float array of K rows and as many columns as data, each row the\n"
-                      "column means of the rows assigned to it, and clusters, the centre index (0 to K - 1)\n"
-                      "of every row as an int array; clusters is None when no pass ran (tol above 1).\n"
-                      "A pass runs len(data) * K swap tests of 1024 sampled shots (tamarin3.core's\n"
-                      "set_random_seed repeats them). The starting centres are drawn around the column\n"
-                      "means from numpy's global generator (numpy.random.seed repeats them); a pass that\n"
-                      "leaves a centre without rows prints \"CALCULATE ERROR!RECALCULATE!\" and draws them\n"
-                      "all again.\n"
-                      "Raises ValueError, before any pass, for data holding NaN or infinity, no rows or\n"
-                      "numbers so large that the centres' norm overflows, for a NaN or negative tol, for\n"
-                      "fewer rows than K and for rows whose columns 0 and 1 give fewer than K distinct\n"
-                      "states; and after 1000 redraws that never gave every centre a row."));
+    m.defs({
+        {"_LodestarCircuit", lodestar_circuit,
+         "One 1024-shot swap test between U3(theta0, phi0, 0)|0> and U3(theta, phi, 0)|0>; returns\n"
+         "the probability dictionary of the ancilla (key \"1\": the distance)."},
+        {"_point_centroid_distances", point_centroid_distances,
+         "The swap-test distances of point to the centres 0 to k - 1, as a list."},
     });
+
+    m.cls("Lodestar", {},
+          "k-means clustering whose distance is a swap test between one-qubit states.\n\n"
+          "The distance of a row to a centre reads only their columns 0 and 1, as angles: a\n"
+          "value v becomes (v + 1) * pi / 2 radians (column 1 the polar angle, column 0 the\n"
+          "phase), so [-1, 1] spans [0, pi], v and v + 4 give the same state, and a column-1\n"
+          "value of -1 gives |0> whatever column 0 holds. Scale your data first (for instance\n"
+          "with scikit-learn's StandardScaler): raw data whose spread covers several periods\n"
+          "cluster badly. Further columns do not change which centre a row goes to, but they\n"
+          "are averaged into the centres and count in the stop test.\n\n"
+          "k: the number of clusters, an int of at least 1 (attribute K).\n"
+          "tol: the stop tolerance, a number of at least 0 (attribute tol): fit stops once an\n"
+          "    update moves the centres by less than tol (Frobenius norm) or two successive\n"
+          "    moves differ by at most tol. Above 1, no pass runs.\n"
+          "Nothing is checked here; fit checks K and tol against the data.",
+          {
+              {"__init__", lodestar_init, "Store k as K and tol (see the class help)."},
+              {"fit", lodestar_fit,
+               "Cluster the rows of data; returns (centres, clusters).\n\n"
+               "data: a two-dimensional numpy array of finite numbers, one sample per row, with at\n"
+               "    least two columns, of which 0 and 1 are read as angles (see the class help). A\n"
+               "    list raises AttributeError, a one-dimensional array or a single column IndexError.\n"
+               "Returns centres, a float array of K rows and as many columns as data, each row the\n"
+               "column means of the rows assigned to it, and clusters, the centre index (0 to K - 1)\n"
+               "of every row as an int array; clusters is None when no pass ran (tol above 1).\n"
+               "A pass runs len(data) * K swap tests of 1024 sampled shots (tamarin3.core's\n"
+               "set_random_seed repeats them). The starting centres are drawn around the column\n"
+               "means from numpy's global generator (numpy.random.seed repeats them); a pass that\n"
+               "leaves a centre without rows prints \"CALCULATE ERROR!RECALCULATE!\" and draws them\n"
+               "all again.\n"
+               "Raises ValueError, before any pass, for data holding NaN or infinity, no rows or\n"
+               "numbers so large that the centres' norm overflows, for a NaN or negative tol, for\n"
+               "fewer rows than K and for rows whose columns 0 and 1 give fewer than K distinct\n"
+               "states; and after 1000 redraws that never gave every centre a row."},
+          });
 }

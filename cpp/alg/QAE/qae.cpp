@@ -412,69 +412,71 @@ py::object iqae_chernoff_confint(rt::Params<"self, value: float, shots: int, max
 }  // namespace
 
 TAMARIN_MODULE(QAE, m) {
-    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "X", "H", "Z", "RX"});
-    m.import_as("numpy", "np");
-    m.from_import("numpy", {"pi"});
-    m.from_import("tamarin_alg.Grover", {"Grover", "amp_operator"});
-    m.from_import("typing", {"Union", "List"});
-    m.star_import("plugin", 2);
+    m.imports("from tamarin3.core import CPUQVM, QCircuit, QProg, X, H, Z, RX\n"
+              "import numpy as np\n"
+              "from numpy import pi\n"
+              "from tamarin_alg.Grover import Grover, amp_operator\n"
+              "from typing import Union, List\n"
+              "from ..plugin import *");
 
-    m.cls("QAE", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("Canonical amplitude estimation: phase estimation over a Grover operator.\n\n"
-                                  "Estimates the probability a that operator_in, applied to the all-zero state of\n"
-                                  "qnumber work qubits, leaves the target qubits in the pattern target_state.\n\n"
-                                  "operator_in: a callable that takes the list of work-qubit addresses and returns a\n"
-                                  "    new QCircuit (a function such as lambda q: QCircuit() << RY(q[0], t)); a circuit\n"
-                                  "    itself is not accepted: run() calls it. It is called 2**(m + 1) - 1 times a run.\n"
-                                  "qnumber: the number of work qubits, exactly an int (else TypeError).\n"
-                                  "res_index: the position of the target qubit among the work qubits, or a list of\n"
-                                  "    positions (negative positions count from the end).\n"
-                                  "epsilon: the precision; it gives m = -floor(log2(epsilon)) counting qubits (0.001:\n"
-                                  "    10, 0.01: 7). Below 2**-14 (m > 14) raises ValueError 'Require lower epsilon'.\n"
-                                  "target_state: exactly a str with one character per entry of res_index (else\n"
-                                  "    ValueError); read like a key: its last character belongs to the target of lowest\n"
-                                  "    position; '0' asks for 0, any other character for 1.\n"
-                                  "The simulator is made here and reused by every run()."));
-        c.def("__init__", qae_init);
-        c.def("__del__", noop);
-        c.def("_Q_cir", qae_q_cir, rt::doc("The Grover operator of the estimation on the work qubits q_operator."));
-        c.def("run", qae_run,
-              rt::doc("Build and simulate the phase-estimation program; return the estimate of a.\n\n"
-                      "Returns a numpy float64, sin(pi * y / 2**m)**2 for the most probable counting value y:\n"
-                      "a point of that grid, so its error is of the order of pi / 2**m. The probabilities are\n"
-                      "exact, so repeated runs agree. An entry of res_index outside the work qubits raises\n"
-                      "IndexError; an operator_in that is not callable raises TypeError."));
-    });
+    m.cls("QAE", {},
+          "Canonical amplitude estimation: phase estimation over a Grover operator.\n\n"
+          "Estimates the probability a that operator_in, applied to the all-zero state of\n"
+          "qnumber work qubits, leaves the target qubits in the pattern target_state.\n\n"
+          "operator_in: a callable that takes the list of work-qubit addresses and returns a\n"
+          "    new QCircuit (a function such as lambda q: QCircuit() << RY(q[0], t)); a circuit\n"
+          "    itself is not accepted: run() calls it. It is called 2**(m + 1) - 1 times a run.\n"
+          "qnumber: the number of work qubits, exactly an int (else TypeError).\n"
+          "res_index: the position of the target qubit among the work qubits, or a list of\n"
+          "    positions (negative positions count from the end).\n"
+          "epsilon: the precision; it gives m = -floor(log2(epsilon)) counting qubits (0.001:\n"
+          "    10, 0.01: 7). Below 2**-14 (m > 14) raises ValueError 'Require lower epsilon'.\n"
+          "target_state: exactly a str with one character per entry of res_index (else\n"
+          "    ValueError); read like a key: its last character belongs to the target of lowest\n"
+          "    position; '0' asks for 0, any other character for 1.\n"
+          "The simulator is made here and reused by every run().",
+          {
+              {"__init__", qae_init},
+              {"__del__", noop},
+              {"_Q_cir", qae_q_cir, "The Grover operator of the estimation on the work qubits q_operator."},
+              {"run", qae_run,
+               "Build and simulate the phase-estimation program; return the estimate of a.\n\n"
+               "Returns a numpy float64, sin(pi * y / 2**m)**2 for the most probable counting value y:\n"
+               "a point of that grid, so its error is of the order of pi / 2**m. The probabilities are\n"
+               "exact, so repeated runs agree. An entry of res_index outside the work qubits raises\n"
+               "IndexError; an operator_in that is not callable raises TypeError."},
+          });
 
-    m.cls("IQAE", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("Iterative amplitude estimation with Chernoff confidence intervals.\n\n"
-                                  "Estimates the probability a that qubit res_index reads 1 after operator_in has\n"
-                                  "acted on the all-zero state of qnumber qubits, without a counting register: each\n"
-                                  "round appends k copies of the amplification operator (oracle: Z on that qubit)\n"
-                                  "and measures the qubit for a computed number of shots.\n\n"
-                                  "operator_in: a callable that takes the list of qubit addresses 0 .. qnumber - 1\n"
-                                  "    and returns a new QCircuit; a circuit itself is not accepted (run() calls it).\n"
-                                  "qnumber: the number of qubits, exactly an int (else TypeError).\n"
-                                  "res_index: the position of the estimated qubit, exactly an int (else TypeError).\n"
-                                  "epsilon: the precision of the estimate, a real number; 0 raises ZeroDivisionError.\n"
-                                  "After run(): a_l and a_u hold the final interval and n_sum the shots of every run\n"
-                                  "so far. Setting draw = True prints the first round's program. The interval is\n"
-                                  "narrower than the confidence 1 - alpha (alpha = 0.05) names: it holds a in about\n"
-                                  "half of the runs (see the README); the estimate itself is usually within epsilon."));
-        c.def("__init__", iqae_init);
-        c.def("__del__", noop);
-        c.def("run", iqae_run,
-              rt::doc("Run the rounds (at most 20) until the angle interval is narrower than epsilon / pi;\n"
-                      "store the final amplitude interval in a_l, a_u and return its midpoint, a numpy float64.\n"
-                      "The shots are sampled, so results vary from run to run (seed the framework's\n"
-                      "generator with tamarin3.core.set_random_seed to repeat one). An operator_in that is\n"
-                      "not callable raises TypeError; res_index outside the qubits raises IndexError."));
-        c.def("_measure", iqae_measure,
-              rt::returns("int", "Run one round with k amplification operators for n_round shots; return the\n"
-                                 "number of shots in which the estimated qubit read 1."));
-        c.def("_findnextk", iqae_findnextk,
-              rt::returns("(int, bool)", "The power and orientation of the next round."));
-        c.def("_chernoff_confint", iqae_chernoff_confint,
-              rt::doc("The confidence interval (lower, upper) of an estimated probability."));
-    });
+    m.cls("IQAE", {},
+          "Iterative amplitude estimation with Chernoff confidence intervals.\n\n"
+          "Estimates the probability a that qubit res_index reads 1 after operator_in has\n"
+          "acted on the all-zero state of qnumber qubits, without a counting register: each\n"
+          "round appends k copies of the amplification operator (oracle: Z on that qubit)\n"
+          "and measures the qubit for a computed number of shots.\n\n"
+          "operator_in: a callable that takes the list of qubit addresses 0 .. qnumber - 1\n"
+          "    and returns a new QCircuit; a circuit itself is not accepted (run() calls it).\n"
+          "qnumber: the number of qubits, exactly an int (else TypeError).\n"
+          "res_index: the position of the estimated qubit, exactly an int (else TypeError).\n"
+          "epsilon: the precision of the estimate, a real number; 0 raises ZeroDivisionError.\n"
+          "After run(): a_l and a_u hold the final interval and n_sum the shots of every run\n"
+          "so far. Setting draw = True prints the first round's program. The interval is\n"
+          "narrower than the confidence 1 - alpha (alpha = 0.05) names: it holds a in about\n"
+          "half of the runs (see the README); the estimate itself is usually within epsilon.",
+          {
+              {"__init__", iqae_init},
+              {"__del__", noop},
+              {"run", iqae_run,
+               "Run the rounds (at most 20) until the angle interval is narrower than epsilon / pi;\n"
+               "store the final amplitude interval in a_l, a_u and return its midpoint, a numpy float64.\n"
+               "The shots are sampled, so results vary from run to run (seed the framework's\n"
+               "generator with tamarin3.core.set_random_seed to repeat one). An operator_in that is\n"
+               "not callable raises TypeError; res_index outside the qubits raises IndexError."},
+              {"_measure", iqae_measure,
+               rt::returns("int", "Run one round with k amplification operators for n_round shots; return the\n"
+                                  "number of shots in which the estimated qubit read 1.")},
+              {"_findnextk", iqae_findnextk,
+               rt::returns("(int, bool)", "The power and orientation of the next round.")},
+              {"_chernoff_confint", iqae_chernoff_confint,
+               "The confidence interval (lower, upper) of an estimated probability."},
+          });
 }

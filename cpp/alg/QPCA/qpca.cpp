@@ -381,55 +381,55 @@ py::object qpca(rt::Params<"sample_A, k">& f) {
 }  // namespace
 
 TAMARIN_MODULE(QPCA, m) {
-    m.from_import("tamarin3.core",
-                  {"CPUQVM", "QCircuit", "QProg", "TOFFOLI", "SWAP", "CNOT", "U1", "U3", "CR", "I", "H", "X", "Y",
-                   "measure"});
-    m.import_as("numpy", "np");
-    m.import("math");
-    m.import("sys");
-    m.star_import("plugin", 2);
+    m.imports("from tamarin3.core import CPUQVM, QCircuit, QProg, TOFFOLI, SWAP, CNOT, U1, U3, CR, I, H, X, Y, "
+              "measure\n"
+              "import numpy as np\n"
+              "import math\n"
+              "import sys\n"
+              "from ..plugin import *");
 
-    m.cls("_QMachine", {}, [](rt::ClassBuilder& c) {
-        c.def("__init__", qmachine_init, rt::doc("A simulator and the addresses 0 .. q_bit_count - 1 of its qubits."));
-        c.def("__del__", qmachine_del);
+    m.cls("_QMachine", {},
+          {
+              {"__init__", qmachine_init, "A simulator and the addresses 0 .. q_bit_count - 1 of its qubits."},
+              {"__del__", qmachine_del},
+          });
+    m.defs({
+        {"_init_cir", init_cir, "The preparatory run: the identity on the first qubit of qm, 1000 shots."},
+        {"_phase_estimation_cir", phase_estimation_cir,
+         "Phase estimation on the phase register q_list[1], q_list[2], as a new QCircuit: for\n"
+         "n == 2 the gate group that tao chooses against min(m) and max(m), for n == 4 a fixed table."},
+        {"_transition_cir", transition_cir, "Remaps the phase register before the flag is set, as a new QCircuit."},
+        {"_cnot_cir", cnot_cir,
+         "Flips the flag q_list[0] unless q_list[1] and q_list[2] are both 0, as a new QCircuit."},
+        {"_transition_reverse_cir", transition_reverse_cir, "The inverse of _transition_cir, as a new QCircuit."},
+        {"_phase_estimation_reverse_cir", phase_estimation_reverse_cir,
+         "The exact inverse of _phase_estimation_cir for the same arguments, as a new QCircuit."},
+        {"_measure_cir", measure_cir,
+         "A new program that measures q_list[i] into classical bit c_list[i]; prog is left alone."},
+        {"_preprocessing", preprocessing,
+         "(norm_x, covariance_matrix): the samples minus their column means, and their scatter\n"
+         "matrix transpose(norm_x) @ norm_x, not divided by the number of samples."},
+        {"qpca", qpca,
+         "Project the samples (one per row) on k principal components read back from the\n"
+         "eigenvalue-filter circuit; two features (four are refused with ValueError).\n\n"
+         "sample_A: a two-dimensional numpy array of real, finite numbers, one sample per row,\n"
+         "    with exactly two feature columns. Four columns are refused with ValueError (once k\n"
+         "    is accepted): the fixed four-feature filter keeps features 2 and 3 whatever the\n"
+         "    samples, so what it keeps is not their principal components. Other column counts\n"
+         "    raise numpy's reshape ValueError. No samples, NaN, infinity, complex numbers, or a\n"
+         "    scatter matrix that overflows or underflows to zero: ValueError.\n"
+         "k: 1 or 2, compared by value (1.0 counts as 1). Any other k prints \"The K Error!\"\n"
+         "    and calls sys.exit(): the SystemExit it raises ends the process, with status 0,\n"
+         "    unless the caller catches it. Nothing has been simulated by then.\n"
+         "k == 1 returns a float array of shape (samples, 1): the centred samples (sample_A minus\n"
+         "    its column means) projected on a direction read back from 8192 sampled shots\n"
+         "    (tamarin3.core's set_random_seed repeats them); its first element is never negative.\n"
+         "    The direction is exact, but for shot noise, when the principal axis lies at +45 or\n"
+         "    -45 degrees to the features; along one feature it is exact but the scores come out\n"
+         "    0.84 times PCA's; elsewhere it is approximate, keeping at worst about 0.83 of the\n"
+         "    variance along PCA's first component (uncorrelated features with standard\n"
+         "    deviations about 0.65 and 1). RuntimeError when no outcome passes the filter.\n"
+         "k == 2 keeps both dimensions: it returns the centred samples themselves, shape\n"
+         "    (samples, 2) (the circuit still runs)."},
     });
-    m.def("_init_cir", init_cir, rt::doc("The preparatory run: the identity on the first qubit of qm, 1000 shots."));
-    m.def("_phase_estimation_cir", phase_estimation_cir,
-          rt::doc("Phase estimation on the phase register q_list[1], q_list[2], as a new QCircuit: for\n"
-                  "n == 2 the gate group that tao chooses against min(m) and max(m), for n == 4 a fixed table."));
-    m.def("_transition_cir", transition_cir,
-          rt::doc("Remaps the phase register before the flag is set, as a new QCircuit."));
-    m.def("_cnot_cir", cnot_cir,
-          rt::doc("Flips the flag q_list[0] unless q_list[1] and q_list[2] are both 0, as a new QCircuit."));
-    m.def("_transition_reverse_cir", transition_reverse_cir,
-          rt::doc("The inverse of _transition_cir, as a new QCircuit."));
-    m.def("_phase_estimation_reverse_cir", phase_estimation_reverse_cir,
-          rt::doc("The exact inverse of _phase_estimation_cir for the same arguments, as a new QCircuit."));
-    m.def("_measure_cir", measure_cir,
-          rt::doc("A new program that measures q_list[i] into classical bit c_list[i]; prog is left alone."));
-    m.def("_preprocessing", preprocessing,
-          rt::doc("(norm_x, covariance_matrix): the samples minus their column means, and their scatter\n"
-                  "matrix transpose(norm_x) @ norm_x, not divided by the number of samples."));
-    m.def("qpca", qpca,
-          rt::doc("Project the samples (one per row) on k principal components read back from the\n"
-                  "eigenvalue-filter circuit; two features (four are refused with ValueError).\n\n"
-                  "sample_A: a two-dimensional numpy array of real, finite numbers, one sample per row,\n"
-                  "    with exactly two feature columns. Four columns are refused with ValueError (once k\n"
-                  "    is accepted): the fixed four-feature filter keeps features 2 and 3 whatever the\n"
-                  "    samples, so what it keeps is not their principal components. Other column counts\n"
-                  "    raise numpy's reshape ValueError. No samples, NaN, infinity, complex numbers, or a\n"
-                  "    scatter matrix that overflows or underflows to zero: ValueError.\n"
-                  "k: 1 or 2, compared by value (1.0 counts as 1). Any other k prints \"The K Error!\"\n"
-                  "    and calls sys.exit(): the SystemExit it raises ends the process, with status 0,\n"
-                  "    unless the caller catches it. Nothing has been simulated by then.\n"
-                  "k == 1 returns a float array of shape (samples, 1): the centred samples (sample_A minus\n"
-                  "    its column means) projected on a direction read back from 8192 sampled shots\n"
-                  "    (tamarin3.core's set_random_seed repeats them); its first element is never negative.\n"
-                  "    The direction is exact, but for shot noise, when the principal axis lies at +45 or\n"
-                  "    -45 degrees to the features; along one feature it is exact but the scores come out\n"
-                  "    0.84 times PCA's; elsewhere it is approximate, keeping at worst about 0.83 of the\n"
-                  "    variance along PCA's first component (uncorrelated features with standard\n"
-                  "    deviations about 0.65 and 1). RuntimeError when no outcome passes the filter.\n"
-                  "k == 2 keeps both dimensions: it returns the centred samples themselves, shape\n"
-                  "    (samples, 2) (the circuit still runs)."));
 }

@@ -154,54 +154,55 @@ py::object svd_max_eig(rt::Params<"self, return_mat='0', par=None, max_index=0">
 }  // namespace
 
 TAMARIN_MODULE(QSVD, m) {
-    m.import_as("numpy", "np");
-    m.import_as("pandas", "pd");
-    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "RY", "X"});
-    m.from_import("scipy.optimize", {"minimize"});
-    m.from_import("tamarin3.quantum_info", {"StateVector"});
-    m.star_import("plugin", 2);
-    m.from_import("tamarin3.core", {"Encode"});
-    m.cls("SVD", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("Variational singular value decomposition of a small real matrix.\n\n"
-                                  "The matrix, padded with zeros to 2**q0 x 2**q1 and divided by its Frobenius norm,\n"
-                                  "is amplitude-encoded on a row register (q0 qubits) and a column register (q1\n"
-                                  "qubits); a layered RY/CNOT circuit on each register is trained so that both end\n"
-                                  "in equal basis indices. Then the diagonal of return_diag() holds the singular\n"
-                                  "values and max_eig() gives the singular vectors.\n\n"
-                                  "matrix_in: a two-dimensional array of real numbers, R x C (anything else raises\n"
-                                  "    TypeError 'please input data with 2 dimension !').\n"
-                                  "depth: the number of layers of each register's circuit, an integer from 2 to 10\n"
-                                  "    (else ValueError 'please input integer number in 2~10 !').\n"
-                                  "The start angles (attribute parameter, (q0 + q1) * depth values in [0, pi/2)) are\n"
-                                  "drawn from numpy's global generator: seed it with numpy.random.seed to repeat a\n"
-                                  "training. Attributes: matrix, q0, q1, q_matrix, normal_value, iter_depth."));
-        c.def("__init__", svd_init,
-              rt::doc("Check and store the matrix and the depth; draw the start angles (see the class help)."));
-        c.def("cir", svd_cir,
-              rt::doc("The layered circuit on the qubit list qlist, as a new QCircuit: per layer i an RY on\n"
-                      "qubit j with the angle para[j + n*i] (radians, n = len(qlist)), then CNOTs from each\n"
-                      "qubit to the next; iter_depth layers."));
-        c.def("loss", svd_loss,
-              rt::doc("The training loss for the angle vector ls: 1 minus the probability that both\n"
-                      "registers hold the same index (0 when the circuits diagonalise the matrix).\n\n"
-                      "ls: (q0 + q1) * iter_depth angles, the row register's first.\n"
-                      "return_type: when false, return instead (state matrix, flat index of its largest\n"
-                      "    |entry|); the state matrix is 2**q1 x 2**q0, entry [k1][k0] the amplitude of row\n"
-                      "    index k0 with column index k1."));
-        c.def("QSVD_min", svd_qsvd_min,
-              rt::doc("Train the angles with scipy's SLSQP from the start angles and return them (a numpy\n"
-                      "array; not stored). A local optimiser: it may stop short of a diagonal state, which\n"
-                      "loss() of the result shows."));
-        c.def("return_diag", svd_return_diag,
-              rt::doc("|normal_value * state matrix| for the angles par, a 2**q1 x 2**q0 array: its diagonal\n"
-                      "[k][k] holds the singular value estimates (in the order the training put them, not\n"
-                      "sorted), the rest shows how far the training is from a diagonal state."));
-        c.def("max_eig", svd_max_eig,
-              rt::doc("The singular vector of diagonal position max_index, as a real numpy array.\n\n"
-                      "return_mat: '0' for the left vector (2**q0 entries, from the row register), '1' for\n"
-                      "    the right one (2**q1 entries); any other value returns None.\n"
-                      "par: the trained angle vector (required for '0' and '1'; None raises TypeError).\n"
-                      "max_index: the diagonal position k (taken mod 2**q0), or the flat index that\n"
-                      "    loss(par, False) reports. The sign of a singular vector is arbitrary."));
-    });
+    m.imports("import numpy as np\n"
+              "import pandas as pd\n"
+              "from tamarin3.core import CPUQVM, QCircuit, QProg, RY, X\n"
+              "from scipy.optimize import minimize\n"
+              "from tamarin3.quantum_info import StateVector\n"
+              "from ..plugin import *\n"
+              "from tamarin3.core import Encode");
+    m.cls("SVD", {},
+          "Variational singular value decomposition of a small real matrix.\n\n"
+          "The matrix, padded with zeros to 2**q0 x 2**q1 and divided by its Frobenius norm,\n"
+          "is amplitude-encoded on a row register (q0 qubits) and a column register (q1\n"
+          "qubits); a layered RY/CNOT circuit on each register is trained so that both end\n"
+          "in equal basis indices. Then the diagonal of return_diag() holds the singular\n"
+          "values and max_eig() gives the singular vectors.\n\n"
+          "matrix_in: a two-dimensional array of real numbers, R x C (anything else raises\n"
+          "    TypeError 'please input data with 2 dimension !').\n"
+          "depth: the number of layers of each register's circuit, an integer from 2 to 10\n"
+          "    (else ValueError 'please input integer number in 2~10 !').\n"
+          "The start angles (attribute parameter, (q0 + q1) * depth values in [0, pi/2)) are\n"
+          "drawn from numpy's global generator: seed it with numpy.random.seed to repeat a\n"
+          "training. Attributes: matrix, q0, q1, q_matrix, normal_value, iter_depth.",
+          {
+              {"__init__", svd_init,
+               "Check and store the matrix and the depth; draw the start angles (see the class help)."},
+              {"cir", svd_cir,
+               "The layered circuit on the qubit list qlist, as a new QCircuit: per layer i an RY on\n"
+               "qubit j with the angle para[j + n*i] (radians, n = len(qlist)), then CNOTs from each\n"
+               "qubit to the next; iter_depth layers."},
+              {"loss", svd_loss,
+               "The training loss for the angle vector ls: 1 minus the probability that both\n"
+               "registers hold the same index (0 when the circuits diagonalise the matrix).\n\n"
+               "ls: (q0 + q1) * iter_depth angles, the row register's first.\n"
+               "return_type: when false, return instead (state matrix, flat index of its largest\n"
+               "    |entry|); the state matrix is 2**q1 x 2**q0, entry [k1][k0] the amplitude of row\n"
+               "    index k0 with column index k1."},
+              {"QSVD_min", svd_qsvd_min,
+               "Train the angles with scipy's SLSQP from the start angles and return them (a numpy\n"
+               "array; not stored). A local optimiser: it may stop short of a diagonal state, which\n"
+               "loss() of the result shows."},
+              {"return_diag", svd_return_diag,
+               "|normal_value * state matrix| for the angles par, a 2**q1 x 2**q0 array: its diagonal\n"
+               "[k][k] holds the singular value estimates (in the order the training put them, not\n"
+               "sorted), the rest shows how far the training is from a diagonal state."},
+              {"max_eig", svd_max_eig,
+               "The singular vector of diagonal position max_index, as a real numpy array.\n\n"
+               "return_mat: '0' for the left vector (2**q0 entries, from the row register), '1' for\n"
+               "    the right one (2**q1 entries); any other value returns None.\n"
+               "par: the trained angle vector (required for '0' and '1'; None raises TypeError).\n"
+               "max_index: the diagonal position k (taken mod 2**q0), or the flat index that\n"
+               "    loss(par, False) reports. The sign of a singular vector is arbitrary."},
+          });
 }

@@ -144,49 +144,50 @@ void example_run(rt::Module& m) {
 }  // namespace
 
 TAMARIN_MODULE(QSVR, m) {
-    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "RX", "RY", "CZ", "H"});
-    m.import_as("numpy", "np");
-    m.from_import("sklearn.model_selection", {"train_test_split"});
-    m.from_import("sklearn.preprocessing", {"StandardScaler"});
-    m.from_import("sklearn.svm", {"SVR"});
-    m.from_import("sklearn.metrics", {"mean_squared_error", "r2_score"});
-    m.import_as("matplotlib.pyplot", "plt");
-    m.from_import("sklearn.decomposition", {"PCA"});
-    m.star_import("plugin", 2);
+    m.imports("from tamarin3.core import CPUQVM, QCircuit, QProg, RX, RY, CZ, H\n"
+              "import numpy as np\n"
+              "from sklearn.model_selection import train_test_split\n"
+              "from sklearn.preprocessing import StandardScaler\n"
+              "from sklearn.svm import SVR\n"
+              "from sklearn.metrics import mean_squared_error, r2_score\n"
+              "import matplotlib.pyplot as plt\n"
+              "from sklearn.decomposition import PCA\n"
+              "from ..plugin import *");
 
-    m.cls("Quantum_SVR", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("Support-vector regression with a quantum fidelity kernel.\n\n"
-                                  "x: the training samples, a two-dimensional array (one sample per row, at least\n"
-                                  "    one column). They are standardised (StandardScaler) and brought to exactly two\n"
-                                  "    columns: one column gets a zero column beside it, two or more are replaced by\n"
-                                  "    their two leading principal components (PCA; even for two columns, which are\n"
-                                  "    thus rotated). The result is the attribute x; the scaler is not kept, so new raw\n"
-                                  "    samples cannot be brought into that space: the model predicts on x only.\n"
-                                  "y: one real target per sample, kept as given (attribute y).\n"
-                                  "Kernel entries are exact probabilities: results are deterministic."));
-        c.def("__init__", svr_init,
-              rt::doc("Standardise and reduce the samples; store them with the targets (see the class help)."));
-        c.staticmethod("cir_real", svr_cir_real,
-                       rt::doc("A new circuit encoding the angles cs (radians) on the qubit list qb: H on every\n"
+    m.cls("Quantum_SVR", {},
+          "Support-vector regression with a quantum fidelity kernel.\n\n"
+          "x: the training samples, a two-dimensional array (one sample per row, at least\n"
+          "    one column). They are standardised (StandardScaler) and brought to exactly two\n"
+          "    columns: one column gets a zero column beside it, two or more are replaced by\n"
+          "    their two leading principal components (PCA; even for two columns, which are\n"
+          "    thus rotated). The result is the attribute x; the scaler is not kept, so new raw\n"
+          "    samples cannot be brought into that space: the model predicts on x only.\n"
+          "y: one real target per sample, kept as given (attribute y).\n"
+          "Kernel entries are exact probabilities: results are deterministic.",
+          {
+              {"__init__", svr_init,
+               "Standardise and reduce the samples; store them with the targets (see the class help)."},
+              rt::staticmethod("cir_real", svr_cir_real,
+                               "A new circuit encoding the angles cs (radians) on the qubit list qb: H on every\n"
                                "qubit, RY(qb[i], cs[i]), CZ(qb[0], qb[1]), then RX(qb[i], cs[n - 1 - i]). qb needs\n"
-                               "at least two qubits and cs at least len(qb) angles (else IndexError)."));
-        c.def("dist", svr_dist,
-              rt::doc("The kernel value of two samples x and y of the two-column space (features as angles\n"
-                      "in radians): the squared overlap of their encoded two-qubit states, in [0, 1]; 1 for\n"
-                      "equal samples."));
-        c.def("k_kernel", svr_k_kernel,
-              rt::doc("The kernel matrix of the rows of X against the rows of Y, shape (len(X), len(Y)); one\n"
-                      "simulation per entry (both triangles, even when X is Y). The callable-kernel form that\n"
-                      "scikit-learn's SVR takes."));
-        c.def("get_res", svr_get_res,
-              rt::doc("Fit a new SVR (scikit-learn's defaults, this kernel) on (x, y) and predict on x.\n"
-                      "Returns (predictions, y): a float array of n values and the stored targets. Costs\n"
-                      "2 * n**2 simulations."));
-        c.def("show_res", svr_show_res,
-              rt::doc("Fit a new regressor and show the samples with its prediction surface over a 30 x 30\n"
-                      "grid spanning x, in a matplotlib 3-D figure; returns None. Costs n**2 + 900 * n\n"
-                      "simulations."));
-    });
+                               "at least two qubits and cs at least len(qb) angles (else IndexError)."),
+              {"dist", svr_dist,
+               "The kernel value of two samples x and y of the two-column space (features as angles\n"
+               "in radians): the squared overlap of their encoded two-qubit states, in [0, 1]; 1 for\n"
+               "equal samples."},
+              {"k_kernel", svr_k_kernel,
+               "The kernel matrix of the rows of X against the rows of Y, shape (len(X), len(Y)); one\n"
+               "simulation per entry (both triangles, even when X is Y). The callable-kernel form that\n"
+               "scikit-learn's SVR takes."},
+              {"get_res", svr_get_res,
+               "Fit a new SVR (scikit-learn's defaults, this kernel) on (x, y) and predict on x.\n"
+               "Returns (predictions, y): a float array of n values and the stored targets. Costs\n"
+               "2 * n**2 simulations."},
+              {"show_res", svr_show_res,
+               "Fit a new regressor and show the samples with its prediction surface over a 30 x 30\n"
+               "grid spanning x, in a matplotlib 3-D figure; returns None. Costs n**2 + 900 * n\n"
+               "simulations."},
+          });
 
     if (rt::eq(m.g("__name__"), py::str("__main__"))) example_run(m);
 }

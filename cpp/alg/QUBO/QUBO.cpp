@@ -447,88 +447,94 @@ py::object qaoa_run(rt::Params<"self, layer=None, optimizer='SLSQP', optimizer_o
 }  // namespace
 
 TAMARIN_MODULE(QUBO, m) {
-    m.from_import("typing", {"Union", "Optional", "List"});
-    m.import_as("numpy", "np");
-    m.from_import("tamarin3.core", {"QCircuit", "U1", "Z"});
-    m.from_import("tamarin3.hamiltonian", {"PauliOperator"});
-    m.import_as("sympy", "sp");
-    m.star_import("plugin", 2);
-    m.from_import("tamarin_alg.Grover", {"Grover", "GroverAdaptiveSearch"});
-    m.from_import("tamarin_alg.QAOA", {"qaoa"});
+    m.imports("from typing import Union, Optional, List\n"
+              "import numpy as np\n"
+              "from tamarin3.core import QCircuit, U1, Z\n"
+              "from tamarin3.hamiltonian import PauliOperator\n"
+              "import sympy as sp\n"
+              "from ..plugin import *\n"
+              "from tamarin_alg.Grover import Grover, GroverAdaptiveSearch\n"
+              "from tamarin_alg.QAOA import qaoa");
 
     m.def("_quadratic_func_to_coeff", quadratic_func_to_coeff,
           rt::doc("(quadratic, linear, constant) of a sympy expression in 0/1 variables."));
 
-    py::object base = m.cls("QuadraticBinary", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("Q(x) = x^T A x + b.x + c over 0/1 variables x_0 .. x_(n-1).\n\n"
-                                  "problem: a sympy expression of degree at most two in its symbols (x**2 counts as x;\n"
-                                  "    variable i is the i-th symbol in sympy's order, x0, x1, x2, ... for such names),\n"
-                                  "    or a dict with the keys 'quadratic' (A, n rows of n numbers; every entry counts,\n"
-                                  "    both triangles and the diagonal), 'linear' (b, n numbers) and 'constant' (c);\n"
-                                  "    'quadratic' or 'linear' may be None (zeros). The dict's arrays are kept as given.\n"
-                                  "Raises ValueError 'Input error.' for anything else (a product of three variables,\n"
-                                  "pi or sin(x) in the expression, a list), 'Quadratic size should be eqaul to linear\n"
-                                  "size' when A and b differ in length, and a ValueError for an expression without\n"
-                                  "variables. Attributes: quadratic, linear, constant."));
-        c.def("__init__", qb_init);
-        c.def("query_qnumber", qb_query_qnumber,
-              rt::returns("List[int]", "[n_key, n_res]: the number of variable qubits and the width of a value\n"
-                                       "register that holds every value of Q in two's complement (from the sums\n"
-                                       "of the positive and of the negative coefficients)."));
-        c.def("cir", qb_cir,
-              rt::doc("A new QCircuit taking |x>|0> to |x>|Q(x) mod 2**m> on the value register q_res.\n\n"
-                      "q_key: a list of qubit addresses, q_key[i] carrying x_i (not longer than b).\n"
-                      "q_res: a list of m qubit addresses, q_res[j] weighing 2**j; read in two's complement,\n"
-                      "    its last qubit is the sign. Use query_qnumber()[1] for m: a narrower register\n"
-                      "    wraps. Exact for integer values of Q; a fractional value leaves a superposition\n"
-                      "    around it. Neither argument is wrapped: a single address raises TypeError."));
-        c.def("function_value", qb_function_value,
-              rt::doc("Q(x) as a float for one assignment var_array, a sequence of 0/1 numbers whose\n"
-                      "element i is x_i (a bit list, not a key)."));
-        c.def("qubobytraversal", qb_qubobytraversal,
-              rt::doc("(every minimising assignment, the minimum) found by trying all 2**n assignments.\n\n"
-                      "Each assignment is a bit list (element i is x_i), in lexicographic order; the minimum is\n"
-                      "a float. The exact answer for small n: the cost doubles with every variable."));
+    py::object base = m.cls(
+        "QuadraticBinary", {},
+        "Q(x) = x^T A x + b.x + c over 0/1 variables x_0 .. x_(n-1).\n\n"
+        "problem: a sympy expression of degree at most two in its symbols (x**2 counts as x;\n"
+        "    variable i is the i-th symbol in sympy's order, x0, x1, x2, ... for such names),\n"
+        "    or a dict with the keys 'quadratic' (A, n rows of n numbers; every entry counts,\n"
+        "    both triangles and the diagonal), 'linear' (b, n numbers) and 'constant' (c);\n"
+        "    'quadratic' or 'linear' may be None (zeros). The dict's arrays are kept as given.\n"
+        "Raises ValueError 'Input error.' for anything else (a product of three variables,\n"
+        "pi or sin(x) in the expression, a list), 'Quadratic size should be eqaul to linear\n"
+        "size' when A and b differ in length, and a ValueError for an expression without\n"
+        "variables. Attributes: quadratic, linear, constant.",
+        {
+            {"__init__", qb_init},
+            {"query_qnumber", qb_query_qnumber,
+             rt::returns("List[int]", "[n_key, n_res]: the number of variable qubits and the width of a value\n"
+                                      "register that holds every value of Q in two's complement (from the sums\n"
+                                      "of the positive and of the negative coefficients).")},
+            {"cir", qb_cir,
+             "A new QCircuit taking |x>|0> to |x>|Q(x) mod 2**m> on the value register q_res.\n\n"
+             "q_key: a list of qubit addresses, q_key[i] carrying x_i (not longer than b).\n"
+             "q_res: a list of m qubit addresses, q_res[j] weighing 2**j; read in two's complement,\n"
+             "    its last qubit is the sign. Use query_qnumber()[1] for m: a narrower register\n"
+             "    wraps. Exact for integer values of Q; a fractional value leaves a superposition\n"
+             "    around it. Neither argument is wrapped: a single address raises TypeError."},
+            {"function_value", qb_function_value,
+             "Q(x) as a float for one assignment var_array, a sequence of 0/1 numbers whose\n"
+             "element i is x_i (a bit list, not a key)."},
+            {"qubobytraversal", qb_qubobytraversal,
+             "(every minimising assignment, the minimum) found by trying all 2**n assignments.\n\n"
+             "Each assignment is a bit list (element i is x_i), in lexicographic order; the minimum is\n"
+             "a float. The exact answer for small n: the cost doubles with every variable."},
+        });
+
+    m.defs({
+        {"_bit_to_list", bit_to_list},
+        {"_get_index", get_index},
+        {"_pre_init_select", pre_init_select},
     });
 
-    m.def("_bit_to_list", bit_to_list);
-    m.def("_get_index", get_index);
-    m.def("_pre_init_select", pre_init_select);
+    m.cls("QUBO_GAS_kelp", {base},
+          "Minimises a quadratic binary function by Grover adaptive search.\n\n"
+          "problem: as for QuadraticBinary. run() searches n variable qubits plus a value\n"
+          "register of query_qnumber()[1] qubits on the simulator.",
+          {
+              {"__init__", gas_init},
+              {"_flip_oracle_function", gas_flip_oracle_function},
+              {"_n_value_function", gas_n_value_function},
+              {"_value_function", gas_value_function},
+              {"run", gas_run,
+               "(minimising bit lists, minimum value) of one Grover adaptive search.\n\n"
+               "continue_times: searches in a row without improvement before the search stops; exactly\n"
+               "    an int (else TypeError). The default 5 does not always reach the minimum (see the\n"
+               "    README for measured rates); raise it for more certainty, or check with\n"
+               "    qubobytraversal() when n is small.\n"
+               "init_value: the starting threshold; None: the constant c, the value of x = 0 (when\n"
+               "    nothing lower is found, c is returned with x = 0 if that was measured).\n"
+               "process_show: print the progress lines; printed keys have x_0 as their last character.\n"
+               "Returns ([bit list, ...], value): element i of each bit list is x_i. Every run starts\n"
+               "afresh; the measurements draw from the framework's generator (set_random_seed)."},
+          });
 
-    m.cls("QUBO_GAS_kelp", {base}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("Minimises a quadratic binary function by Grover adaptive search.\n\n"
-                                  "problem: as for QuadraticBinary. run() searches n variable qubits plus a value\n"
-                                  "register of query_qnumber()[1] qubits on the simulator."));
-        c.def("__init__", gas_init);
-        c.def("_flip_oracle_function", gas_flip_oracle_function);
-        c.def("_n_value_function", gas_n_value_function);
-        c.def("_value_function", gas_value_function);
-        c.def("run", gas_run,
-              rt::doc("(minimising bit lists, minimum value) of one Grover adaptive search.\n\n"
-                      "continue_times: searches in a row without improvement before the search stops; exactly\n"
-                      "    an int (else TypeError). The default 5 does not always reach the minimum (see the\n"
-                      "    README for measured rates); raise it for more certainty, or check with\n"
-                      "    qubobytraversal() when n is small.\n"
-                      "init_value: the starting threshold; None: the constant c, the value of x = 0 (when\n"
-                      "    nothing lower is found, c is returned with x = 0 if that was measured).\n"
-                      "process_show: print the progress lines; printed keys have x_0 as their last character.\n"
-                      "Returns ([bit list, ...], value): element i of each bit list is x_i. Every run starts\n"
-                      "afresh; the measurements draw from the framework's generator (set_random_seed)."));
-    });
-
-    m.cls("QUBO_QAOA", {base}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("Minimises a quadratic binary function with the package's QAOA solver.\n\n"
-                                  "problem: as for QuadraticBinary."));
-        c.def("__init__", qaoa_init);
-        c.def("run", qaoa_run,
-              rt::doc("The QAOA state's probability of every assignment, as a dict from key to probability,\n"
-                      "most probable first.\n\n"
-                      "Keys here are read left to right: character i is x_i (so '01' is x_0 = 0, x_1 = 1).\n"
-                      "layer: the number of QAOA layers, an int of at least 1; None: one layer.\n"
-                      "optimizer: a method name of scipy.optimize.minimize (default 'SLSQP') or 'SPSA'.\n"
-                      "optimizer_option: a dict of options for that optimiser, or None.\n"
-                      "The expectation is exact (no shots), so the result is deterministic. The first key is\n"
-                      "the most probable assignment, not always the minimum: more layers raise its\n"
-                      "probability. The dict holds all 2**n keys."));
-    });
+    m.cls("QUBO_QAOA", {base},
+          "Minimises a quadratic binary function with the package's QAOA solver.\n\n"
+          "problem: as for QuadraticBinary.",
+          {
+              {"__init__", qaoa_init},
+              {"run", qaoa_run,
+               "The QAOA state's probability of every assignment, as a dict from key to probability,\n"
+               "most probable first.\n\n"
+               "Keys here are read left to right: character i is x_i (so '01' is x_0 = 0, x_1 = 1).\n"
+               "layer: the number of QAOA layers, an int of at least 1; None: one layer.\n"
+               "optimizer: a method name of scipy.optimize.minimize (default 'SLSQP') or 'SPSA'.\n"
+               "optimizer_option: a dict of options for that optimiser, or None.\n"
+               "The expectation is exact (no shots), so the result is deterministic. The first key is\n"
+               "the most probable assignment, not always the minimum: more layers raise its\n"
+               "probability. The dict holds all 2**n keys."},
+          });
 }

@@ -251,73 +251,72 @@ py::object fs_get_his_res(rt::Params<"self, ini_para">& f) {
 }  // namespace
 
 TAMARIN_MODULE(Tindal, m) {
-    m.import_as("matplotlib.pyplot", "plt");
-    m.import_as("numpy", "np");
-    m.from_import("tamarin3.core", {"CPUQVM", "QCircuit", "QProg", "CNOT", "X", "RY"});
-    m.star_import("plugin", 2);
+    m.imports("import matplotlib.pyplot as plt\n"
+              "import numpy as np\n"
+              "from tamarin3.core import CPUQVM, QCircuit, QProg, CNOT, X, RY\n"
+              "from ..plugin import *");
 
-    m.def("plot_bar", plot_bar,
-          rt::doc("Bar chart of dic, a dictionary of labels to numbers, on the current figure, the first\n"
-                  "largest bar red and the others blue; shows the figure, then clears it."));
-    m.def("plot_loss", plot_loss,
-          rt::doc("Line chart of the losses against 1, 2, ..., len(los) on the current figure; shows\n"
-                  "the figure, then clears it."));
-    m.def("control", control,
-          rt::doc("RY(theta) on qubits2 controlled by qubits1 (one qubit or a list)."));
-
-    m.cls("SPSAOptimizer", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__",
-               py::str("Simultaneous-perturbation stochastic approximation, the feature selector's trainer.\n\n"
-                       "objective_function: callable taking one parameter vector (a numpy array) and\n"
-                       "    returning a real number.\n"
-                       "a, c: scales of the step and of the perturbation; alpha, beta: their decay exponents\n"
-                       "    (step a / (k + 1)**alpha, perturbation c / (k + 1)**beta at iteration k).\n"
-                       "max_iters: the number of iterations, an int (no early stop).\n"
-                       "Nothing is checked. The signs come from numpy's global generator."));
-        c.def("__init__", spsa_init,
-              rt::doc("Store the objective and the gains (see the class help)."));
-        c.def("optimize", spsa_optimize,
-              rt::doc("Run max_iters iterations from initial_params, a one-dimensional numpy array (left\n"
-                      "unchanged). Returns (last point, history): history is a list of max_iters + 1 floats,\n"
-                      "the loss at the start and after every step. The objective is called 1 + 3 * max_iters\n"
-                      "times; the last point is returned, not the best one."));
+    m.defs({
+        {"plot_bar", plot_bar,
+         "Bar chart of dic, a dictionary of labels to numbers, on the current figure, the first\n"
+         "largest bar red and the others blue; shows the figure, then clears it."},
+        {"plot_loss", plot_loss,
+         "Line chart of the losses against 1, 2, ..., len(los) on the current figure; shows\n"
+         "the figure, then clears it."},
+        {"control", control, "RY(theta) on qubits2 controlled by qubits1 (one qubit or a list)."},
     });
 
-    m.cls("Feature_Selection", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__",
-               py::str("Selects select_num of n features by minimising the expected x^T Q x + u.x over the\n"
-                       "outcomes x (0/1 vectors with select_num ones) of a trained weight-preserving circuit.\n\n"
-                       "quadratic: Q, an n x n numerical matrix (redundancy between features).\n"
-                       "linear: u, a sequence of n numbers; it is added, so give relevance with a minus sign.\n"
-                       "    n = len(linear) is also the number of qubits.\n"
-                       "select_num: the number of features to select, an int from 0 to n.\n"
-                       "A key's character i is feature i (read left to right, not reversed). Nothing is\n"
-                       "checked here. Attributes l1 and l2 grow by one entry per loss evaluation."));
-        c.def("__init__", fs_init,
-              rt::doc("Store the problem (see the class help)."));
-        c.def("Circuit", fs_circuit,
-              rt::doc("The weight-preserving circuit on the qubit list qbs, as a new QCircuit: X on the first\n"
-                      "select_num qubits, then int(n / 2) layers of two-qubit mixing blocks, block j with the\n"
-                      "angle para[j] (radians). It reads int(n / 2) * (n - 1) angles (8 for n = 5, 15 for\n"
-                      "n = 6); fewer raise IndexError, extra ones are ignored."));
-        c.def("get_theory", fs_get_theory,
-              rt::doc("Every key of the n qubits mapped to its exact probability for the angles para;\n"
-                      "character i of a key is feature i."));
-        c.def("cal_loss", fs_cal_loss,
-              rt::doc("The expected x^T quadratic x + linear.x for the angles para; appends the quadratic\n"
-                      "part to l2 and the negated linear part to l1."));
-        c.def("select_key", fs_select_key,
-              rt::doc("(best key, up to ten keys with select_num ones and their probabilities rounded to\n"
-                      "three decimals, most probable first) of an outcome dictionary dit; StopIteration when\n"
-                      "no key has select_num ones."));
-        c.def("get_his_res", fs_get_his_res,
-              rt::doc("Train the angles with SPSAOptimizer (200 iterations, 602 simulations) and select.\n\n"
-                      "ini_para: the start angles, a numpy array of at least int(n / 2) * (n - 1) entries\n"
-                      "    (8 for 5 features); fewer raise IndexError.\n"
-                      "Seeds numpy's global generator with 1234 first, so the result depends only on the\n"
-                      "inputs. Returns (loss history, choice, top ten): choice is a list of n ints, element\n"
-                      "i = 1 when feature i is selected; top ten maps keys to probabilities. A trained\n"
-                      "circuit, not an exhaustive search: the choice is not always the optimum (see the\n"
-                      "README)."));
-    });
+    m.cls("SPSAOptimizer", {},
+          "Simultaneous-perturbation stochastic approximation, the feature selector's trainer.\n\n"
+          "objective_function: callable taking one parameter vector (a numpy array) and\n"
+          "    returning a real number.\n"
+          "a, c: scales of the step and of the perturbation; alpha, beta: their decay exponents\n"
+          "    (step a / (k + 1)**alpha, perturbation c / (k + 1)**beta at iteration k).\n"
+          "max_iters: the number of iterations, an int (no early stop).\n"
+          "Nothing is checked. The signs come from numpy's global generator.",
+          {
+              {"__init__", spsa_init, "Store the objective and the gains (see the class help)."},
+              {"optimize", spsa_optimize,
+               "Run max_iters iterations from initial_params, a one-dimensional numpy array (left\n"
+               "unchanged). Returns (last point, history): history is a list of max_iters + 1 floats,\n"
+               "the loss at the start and after every step. The objective is called 1 + 3 * max_iters\n"
+               "times; the last point is returned, not the best one."},
+          });
+
+    m.cls("Feature_Selection", {},
+          "Selects select_num of n features by minimising the expected x^T Q x + u.x over the\n"
+          "outcomes x (0/1 vectors with select_num ones) of a trained weight-preserving circuit.\n\n"
+          "quadratic: Q, an n x n numerical matrix (redundancy between features).\n"
+          "linear: u, a sequence of n numbers; it is added, so give relevance with a minus sign.\n"
+          "    n = len(linear) is also the number of qubits.\n"
+          "select_num: the number of features to select, an int from 0 to n.\n"
+          "A key's character i is feature i (read left to right, not reversed). Nothing is\n"
+          "checked here. Attributes l1 and l2 grow by one entry per loss evaluation.",
+          {
+              {"__init__", fs_init, "Store the problem (see the class help)."},
+              {"Circuit", fs_circuit,
+               "The weight-preserving circuit on the qubit list qbs, as a new QCircuit: X on the first\n"
+               "select_num qubits, then int(n / 2) layers of two-qubit mixing blocks, block j with the\n"
+               "angle para[j] (radians). It reads int(n / 2) * (n - 1) angles (8 for n = 5, 15 for\n"
+               "n = 6); fewer raise IndexError, extra ones are ignored."},
+              {"get_theory", fs_get_theory,
+               "Every key of the n qubits mapped to its exact probability for the angles para;\n"
+               "character i of a key is feature i."},
+              {"cal_loss", fs_cal_loss,
+               "The expected x^T quadratic x + linear.x for the angles para; appends the quadratic\n"
+               "part to l2 and the negated linear part to l1."},
+              {"select_key", fs_select_key,
+               "(best key, up to ten keys with select_num ones and their probabilities rounded to\n"
+               "three decimals, most probable first) of an outcome dictionary dit; StopIteration when\n"
+               "no key has select_num ones."},
+              {"get_his_res", fs_get_his_res,
+               "Train the angles with SPSAOptimizer (200 iterations, 602 simulations) and select.\n\n"
+               "ini_para: the start angles, a numpy array of at least int(n / 2) * (n - 1) entries\n"
+               "    (8 for 5 features); fewer raise IndexError.\n"
+               "Seeds numpy's global generator with 1234 first, so the result depends only on the\n"
+               "inputs. Returns (loss history, choice, top ten): choice is a list of n ints, element\n"
+               "i = 1 when feature i is selected; top ten maps keys to probabilities. A trained\n"
+               "circuit, not an exhaustive search: the choice is not always the optimum (see the\n"
+               "README)."},
+          });
 }

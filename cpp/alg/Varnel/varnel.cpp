@@ -385,65 +385,65 @@ py::object qft_qubit_comparator(rt::Params<"q_state_1, q_state_2, q_cmp, functio
 }  // namespace
 
 TAMARIN_MODULE(Varnel, m) {
-    m.from_import("tamarin3.core", {"QCircuit", "TOFFOLI", "CNOT", "RY", "U1", "X"});
-    m.import_as("numpy", "np");
-    m.star_import("plugin", 2);
-    m.def("int_comparator", int_comparator,
-          rt::doc("Ripple-carry comparator of a register with a classical integer, as a new QCircuit.\n\n"
-                  "value: the integer compared with (a float raises ValueError); values below 0 or above\n"
-                  "    2**n - 1 are settled without a chain.\n"
-                  "q_state: the register, a list of n qubit addresses, least significant first\n"
-                  "    (q_state[i] weighs 2**i); a single address is wrapped.\n"
-                  "q_anc_cmp: n ancilla qubits, all 0 on entry; the last one is the result qubit.\n"
-                  "function: 'geq' (>=), 'g' (>), 'seq' (<=), 's' (<), 'eq' (==) or 'neq' (!=); any other\n"
-                  "    value raises NameError 'method is not recognized'.\n"
-                  "reuse: when true, the ancillas other than the result return to 0.\n"
-                  "The result qubit ends in 1 for exactly the basis states whose number stands in that\n"
-                  "relation to value; q_state is left unchanged. Nothing is run."));
-    m.def("interpolation_comparator", interpolation_comparator,
-          rt::doc("Comparator of a register with a non-negative real number, as a new QCircuit.\n\n"
-                  "value: a real number >= 0 (a negative one raises ValueError 'Negative input').\n"
-                  "q_state, q_anc_cmp: as for int_comparator (n state qubits, least significant first;\n"
-                  "    n ancillas at 0, the last one the result).\n"
-                  "function: 'g' (state > value) or 's' (state < value); any other word raises NameError.\n"
-                  "reuse: when true, the ancillas between the first and the result return to 0 (the first\n"
-                  "    keeps a superposition).\n"
-                  "The state v nearest to value stands for the interval [v - 0.5, v + 0.5) and reads 1 with\n"
-                  "the probability of the part of that interval on the asked side of value; every other\n"
-                  "state gets the plain comparison. Nothing is run."));
-    m.def("qubit_comparator", qubit_comparator,
-          rt::doc("Ripple-carry comparator of two registers A = q_state_1 and B = q_state_2, as a new\n"
-                  "QCircuit.\n\n"
-                  "q_state_1, q_state_2: lists of qubit addresses, least significant first; they may\n"
-                  "    differ in length (a single address is wrapped).\n"
-                  "q_anc_cmp: one ancilla per qubit of the shorter register, all 0 on entry; the last one\n"
-                  "    is the result qubit, which ends in 1 exactly when A stands in the relation function\n"
-                  "    to B. The other ancillas keep intermediate values (no reverse pass).\n"
-                  "function: 'geq', 'g', 'seq', 's', 'eq' or 'neq' (as for int_comparator); any other\n"
-                  "    value raises NameError 'Distribution is not recognized'.\n"
-                  "Both registers are left unchanged. Nothing is run."));
-    m.def("_qor", qor,
-          rt::doc("q_res ^= qbit1 OR qbit2; the inputs are left as they were."));
-    m.def("_zero_control", zero_control,
-          rt::doc("circuit_input applied only where every qubit of q_ctr is 0."));
-    m.def("qft_comparator", qft_comparator,
-          rt::doc("Fourier-basis comparator of a register with a classical integer, as a new QCircuit:\n"
-                  "subtraction in the Fourier basis, no carry ancillas.\n\n"
-                  "value: an integer (a non-integer gives a circuit that does not hold the comparison).\n"
-                  "q_state: the register, a list of qubit addresses, least significant first (it must be\n"
-                  "    a list: a single address raises TypeError).\n"
-                  "q_cmp: the result qubit, or a list of result qubits, all 0 on entry; each ends in 1 for\n"
-                  "    the states that meet function.\n"
-                  "function: 'geq', 'g', 'seq' or 's'; any other word ('eq' included) raises NameError\n"
-                  "    'method is not recognized'.\n"
-                  "q_state is left unchanged. Nothing is run."));
-    m.def("qft_qubit_comparator", qft_qubit_comparator,
-          rt::doc("Fourier-basis comparator of two registers A = q_state_1 and B = q_state_2, as a new\n"
-                  "QCircuit.\n\n"
-                  "q_state_1, q_state_2: lists of qubit addresses, least significant first; exact when\n"
-                  "    q_state_1 is no longer than q_state_2.\n"
-                  "q_cmp: the result qubit (or a list whose first qubit is the result), 0 on entry; it\n"
-                  "    ends in 1 when A stands in the relation function to B.\n"
-                  "function: 'geq', 'g', 'seq' or 's'; any other word raises NameError.\n"
-                  "Both registers are left unchanged. Nothing is run."));
+    m.imports("from tamarin3.core import QCircuit, TOFFOLI, CNOT, RY, U1, X\n"
+              "import numpy as np\n"
+              "from ..plugin import *");
+    m.defs({
+        {"int_comparator", int_comparator,
+         "Ripple-carry comparator of a register with a classical integer, as a new QCircuit.\n\n"
+         "value: the integer compared with (a float raises ValueError); values below 0 or above\n"
+         "    2**n - 1 are settled without a chain.\n"
+         "q_state: the register, a list of n qubit addresses, least significant first\n"
+         "    (q_state[i] weighs 2**i); a single address is wrapped.\n"
+         "q_anc_cmp: n ancilla qubits, all 0 on entry; the last one is the result qubit.\n"
+         "function: 'geq' (>=), 'g' (>), 'seq' (<=), 's' (<), 'eq' (==) or 'neq' (!=); any other\n"
+         "    value raises NameError 'method is not recognized'.\n"
+         "reuse: when true, the ancillas other than the result return to 0.\n"
+         "The result qubit ends in 1 for exactly the basis states whose number stands in that\n"
+         "relation to value; q_state is left unchanged. Nothing is run."},
+        {"interpolation_comparator", interpolation_comparator,
+         "Comparator of a register with a non-negative real number, as a new QCircuit.\n\n"
+         "value: a real number >= 0 (a negative one raises ValueError 'Negative input').\n"
+         "q_state, q_anc_cmp: as for int_comparator (n state qubits, least significant first;\n"
+         "    n ancillas at 0, the last one the result).\n"
+         "function: 'g' (state > value) or 's' (state < value); any other word raises NameError.\n"
+         "reuse: when true, the ancillas between the first and the result return to 0 (the first\n"
+         "    keeps a superposition).\n"
+         "The state v nearest to value stands for the interval [v - 0.5, v + 0.5) and reads 1 with\n"
+         "the probability of the part of that interval on the asked side of value; every other\n"
+         "state gets the plain comparison. Nothing is run."},
+        {"qubit_comparator", qubit_comparator,
+         "Ripple-carry comparator of two registers A = q_state_1 and B = q_state_2, as a new\n"
+         "QCircuit.\n\n"
+         "q_state_1, q_state_2: lists of qubit addresses, least significant first; they may\n"
+         "    differ in length (a single address is wrapped).\n"
+         "q_anc_cmp: one ancilla per qubit of the shorter register, all 0 on entry; the last one\n"
+         "    is the result qubit, which ends in 1 exactly when A stands in the relation function\n"
+         "    to B. The other ancillas keep intermediate values (no reverse pass).\n"
+         "function: 'geq', 'g', 'seq', 's', 'eq' or 'neq' (as for int_comparator); any other\n"
+         "    value raises NameError 'Distribution is not recognized'.\n"
+         "Both registers are left unchanged. Nothing is run."},
+        {"_qor", qor, "q_res ^= qbit1 OR qbit2; the inputs are left as they were."},
+        {"_zero_control", zero_control, "circuit_input applied only where every qubit of q_ctr is 0."},
+        {"qft_comparator", qft_comparator,
+         "Fourier-basis comparator of a register with a classical integer, as a new QCircuit:\n"
+         "subtraction in the Fourier basis, no carry ancillas.\n\n"
+         "value: an integer (a non-integer gives a circuit that does not hold the comparison).\n"
+         "q_state: the register, a list of qubit addresses, least significant first (it must be\n"
+         "    a list: a single address raises TypeError).\n"
+         "q_cmp: the result qubit, or a list of result qubits, all 0 on entry; each ends in 1 for\n"
+         "    the states that meet function.\n"
+         "function: 'geq', 'g', 'seq' or 's'; any other word ('eq' included) raises NameError\n"
+         "    'method is not recognized'.\n"
+         "q_state is left unchanged. Nothing is run."},
+        {"qft_qubit_comparator", qft_qubit_comparator,
+         "Fourier-basis comparator of two registers A = q_state_1 and B = q_state_2, as a new\n"
+         "QCircuit.\n\n"
+         "q_state_1, q_state_2: lists of qubit addresses, least significant first; exact when\n"
+         "    q_state_1 is no longer than q_state_2.\n"
+         "q_cmp: the result qubit (or a list whose first qubit is the result), 0 on entry; it\n"
+         "    ends in 1 when A stands in the relation function to B.\n"
+         "function: 'geq', 'g', 'seq' or 's'; any other word raises NameError.\n"
+         "Both registers are left unchanged. Nothing is run."},
+    });
 }

@@ -1,60 +1,59 @@
 // Exercises every piece of the extension-module runtime, for the test suite.
+//
+// Runtime: all of it.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
 
 namespace {
 
-// f(a, b, c=3) -> (a, b, c)
-py::object three(rt::Frame& f) { return py::make_tuple(f[0], f[1], f[2]); }
+py::object three(rt::Params<"a, b, c=3">& f) { return rt::tuple_of({f["a"], f["b"], f["c"]}); }
 
-// collect(first, *rest, **options) -> (first, rest, options)
-py::object collect(rt::Frame& f) { return py::make_tuple(f[0], f.varargs(), f.varkw()); }
-
-// typed(n: int = 3, items: list = None, text: str = 'x')
-py::object typed(rt::Frame& f) {
-    rt::check_exact_type(f[0], &PyLong_Type, "n", false);
-    rt::check_exact_type(f[1], &PyList_Type, "items", true);
-    rt::check_exact_type(f[2], &PyUnicode_Type, "text", false);
-    return py::make_tuple(f[0], f[1], f[2]);
+py::object collect(rt::Params<"first, *rest, **options">& f) {
+    return rt::tuple_of({f["first"], f["rest"], f["options"]});
 }
 
-py::object wrap(rt::Frame& f) { return rt::wrap_list(f[0]); }
+py::object typed(rt::Params<"n: int = 3, items: list = None, text: str = 'x'">& f) {
+    rt::check_exact_type(f["n"], &PyLong_Type, "n", false);
+    rt::check_exact_type(f["items"], &PyList_Type, "items", true);
+    rt::check_exact_type(f["text"], &PyUnicode_Type, "text", false);
+    return rt::tuple_of({f["n"], f["items"], f["text"]});
+}
 
-py::object shout(rt::Frame& f) {
+py::object wrap(rt::Params<"value">& f) { return rt::wrap_list(f["value"]); }
+
+py::object shout(rt::Params<"*items">& f) {
     py::object builtin_print = f.g("print");
-    builtin_print(*f.varargs());
+    builtin_print(*f["items"]);
     return rt::none();
 }
 
-py::object two_items(rt::Frame& f) {
-    rt::print(f[0], f[1]);
+py::object two_items(rt::Params<"a, b">& f) {
+    rt::print(f["a"], f["b"]);
     return rt::none();
 }
 
 // A name looked up in the module globals at call time.
-py::object lookup(rt::Frame& f) { return f.g(py::str(f[0]).cast<std::string>().c_str()); }
+py::object lookup(rt::Params<"name">& f) { return f.g(py::str(f["name"]).cast<std::string>().c_str()); }
 
 // unpack_pair(value) -> (a, b) after `a, b = value`
-py::object unpack_pair(rt::Frame& f) {
-    std::vector<py::object> items = rt::unpack(f[0], 2);
-    return py::make_tuple(items[0], items[1]);
+py::object unpack_pair(rt::Params<"value">& f) {
+    std::vector<py::object> items = rt::unpack(f["value"], 2);
+    return rt::tuple_of({items[0], items[1]});
 }
 
-py::object adder_call(rt::Frame& f) { return f.captured(0) + f[0]; }
-
-py::object make_adder(rt::Frame& f) {
-    return rt::make_closure("add", "make_adder.<locals>.add", {rt::arg("x")}, adder_call, f,
-                            py::make_tuple(f[0]));
+py::object adder_call(rt::Params<"x">& f) { return f.captured(0) + f["x"]; }
+py::object make_adder(rt::Params<"n">& f) {
+    return rt::make_closure("add", "make_adder.<locals>.add", adder_call, f, rt::tuple_of({f["n"]}));
 }
 
-py::object box_init(rt::Frame& f) {
-    f[0].attr("value") = f[1];
+py::object box_init(rt::Params<"self, value=0">& f) {
+    f["self"].attr("value") = f["value"];
     return rt::none();
 }
-py::object box_get(rt::Frame& f) { return f[0].attr("value"); }
-py::object box_twice(rt::Frame& f) { return f[0] * py::int_(2); }
-py::object box_kind(rt::Frame& f) { return f[0].attr("__name__"); }
+py::object box_get(rt::Params<"self">& f) { return rt::attr(f["self"], "value"); }
+py::object box_twice(rt::Params<"x">& f) { return f["x"] * py::int_(2); }
+py::object box_kind(rt::Params<"cls">& f) { return rt::attr(f["cls"], "__name__"); }
 py::object sub_get(rt::Params<"self">& f) { return rt::call({f.g("Box").attr("get"), f["self"]}) + py::int_(100); }
 py::object sub_scaled(rt::Params<"x, factor: int = 3">& f) { return f["x"] * f["factor"]; }
 py::object sub_kind(rt::Params<"cls">& f) { return rt::attr(f["cls"], "__name__"); }
@@ -107,50 +106,59 @@ py::object columns(rt::Params<"x, i">& f) {
     return rt::tuple_of({rt::column(x, f["i"]), rt::column(x, 0), rt::column(x, -1)});
 }
 
-py::object fail_value(rt::Frame&) { throw py::value_error("bad value"); }
-py::object fail_name(rt::Frame&) { rt::raise(PyExc_NameError, "Method not recognized"); }
+// Run import statements into another module, as its body would.
+py::object import_into(rt::Params<"module, statements">& f) {
+    rt::Module target(py::reinterpret_borrow<py::module_>(f["module"]));
+    target.imports(py::str(f["statements"]).cast<std::string>());
+    return rt::none();
+}
+
+py::object fail_value(rt::Params<"">&) { throw py::value_error("bad value"); }
+py::object fail_name(rt::Params<"">&) { rt::raise(PyExc_NameError, "Method not recognized"); }
 
 }  // namespace
 
 TAMARIN_MODULE(_runtime_probe, m) {
-    m.import("math");
-    m.import_as("os.path", "ospath");
-    m.from_import("collections", {"OrderedDict", "deque"});
-    m.star_import("json");
-    m.def("three", three, {rt::arg("a"), rt::arg("b"), rt::arg("c") = py::int_(3)},
-          rt::doc("Return the three arguments."));
-    m.def("collect", collect, {rt::arg("first"), rt::star_args("rest"), rt::star_kwargs("options")});
-    m.def("typed", typed,
-          {rt::arg("n", "int") = py::int_(3), rt::arg("items", "list") = rt::none(),
-           rt::arg("text", "str") = py::str("x")},
-          rt::returns("tuple"));
-    m.def("wrap", wrap, {rt::arg("value")});
-    m.def("shout", shout, {rt::star_args("items")});
-    m.def("two_items", two_items, {rt::arg("a"), rt::arg("b")});
-    m.def("lookup", lookup, {rt::arg("name")});
-    m.def("make_adder", make_adder, {rt::arg("n")});
-    m.def("unpack_pair", unpack_pair, {rt::arg("value")});
-    m.def("named", named, rt::doc("Read the parameters by name."));
-    m.def("literals", literals);
-    m.def("call_in_order", call_in_order);
-    m.def("call_many", call_many);
-    m.def("list_and_tuple", list_and_tuple);
-    m.def("get_attr", get_attr);
-    m.def("slices", slices);
-    m.def("columns", columns);
-    m.def("make_typed_adder", make_typed_adder);
-    m.def("fail_value", fail_value, {});
-    m.def("fail_name", fail_name, {});
-    py::object box = m.cls("Box", {}, [](rt::ClassBuilder& c) {
-        c.def("__init__", box_init, {rt::arg("self"), rt::arg("value") = py::int_(0)});
-        c.def("get", box_get, {rt::arg("self")});
-        c.staticmethod("twice", box_twice, {rt::arg("x")});
-        c.classmethod("kind", box_kind, {rt::arg("cls")});
-        c.attr("LIMIT", py::int_(14));
+    m.imports("import math\n"
+              "import os.path as ospath\n"
+              "from collections import OrderedDict, deque\n"
+              "from json import *");
+    m.def("three", three, rt::doc("Return the three arguments."));
+    m.defs({
+        {"collect", collect},
+        {"typed", typed, rt::returns("tuple")},
+        {"wrap", wrap},
+        {"shout", shout},
+        {"two_items", two_items},
+        {"lookup", lookup},
+        {"make_adder", make_adder},
+        {"unpack_pair", unpack_pair},
+        {"named", named, "Read the parameters by name."},
+        {"literals", literals},
+        {"call_in_order", call_in_order},
+        {"call_many", call_many},
+        {"list_and_tuple", list_and_tuple},
+        {"get_attr", get_attr},
+        {"slices", slices},
+        {"columns", columns},
+        {"make_typed_adder", make_typed_adder},
+        {"import_into", import_into},
+        {"fail_value", fail_value},
+        {"fail_name", fail_name},
     });
-    m.cls("SubBox", {box}, [](rt::ClassBuilder& c) {
-        c.def("get", sub_get);
-        c.staticmethod("scaled", sub_scaled);
-        c.classmethod("kind", sub_kind);
-    });
+    py::object box = m.cls(
+        "Box", {},
+        {
+            {"__init__", box_init},
+            {"get", box_get},
+            rt::staticmethod("twice", box_twice),
+            rt::classmethod("kind", box_kind),
+        });
+    box.attr("LIMIT") = py::int_(14);
+    m.cls("SubBox", {box}, "A Box whose get() adds 100.",
+          {
+              {"get", sub_get, "The value plus 100."},
+              rt::staticmethod("scaled", sub_scaled, "x times factor."),
+              rt::classmethod("kind", sub_kind),
+          });
 }

@@ -253,21 +253,23 @@ py::object vqe_solver(rt::Params<"matrix, para">& f) {
 }  // namespace
 
 TAMARIN_MODULE(_vqe, m) {
-    m.import_as("numpy", "np");
-    m.from_import("scipy.optimize", {"minimize"});
-    m.from_import("tamarin3.core", {"QCircuit", "RX", "RY", "RZ"});
-    m.from_import("tamarin3.quantum_info", {"StateVector"});
-    m.def("_HardwareEfficientCircuit", hardware_efficient_circuit,
-          rt::doc("The hardware-efficient ansatz on qubits 0..qubit_num-1 as a QCircuit. One layer: RZ, RX, RZ\n"
-                  "on every qubit q (angles 3q, 3q+1, 3q+2), then for qubit_num >= 2 an RY on qubit\n"
-                  "(q+1) % qubit_num controlled by qubit q (angle 3*qubit_num + q) for every q. para_list holds\n"
-                  "a whole number of layers: 3 angles each on one qubit, 4*qubit_num on more; another count,\n"
-                  "or qubit_num below 1, raises ValueError."));
-    m.def("_vqe_solver", vqe_solver,
-          rt::doc("The minimum eigenvalue of a real symmetric matrix, found by minimising the energy of the\n"
-                  "hardware-efficient ansatz (on max(1, ceil(log2 N)) qubits, as many layers as para holds)\n"
-                  "with BFGS from the start angles para (and three fixed offsets of them); deterministic.\n"
-                  "A 2 x 2 matrix takes 3 angles per layer, a 4 x 4 one 8. Returns a float. A complex,\n"
-                  "non-square, non-symmetric or non-finite matrix, or an angle count that is no whole number\n"
-                  "of layers, raises ValueError."));
+    m.imports("import numpy as np\n"
+              "from scipy.optimize import minimize\n"
+              "from tamarin3.core import QCircuit, RX, RY, RZ\n"
+              "from tamarin3.quantum_info import StateVector");
+    m.defs({
+        {"_HardwareEfficientCircuit", hardware_efficient_circuit,
+         "The hardware-efficient ansatz on qubits 0..qubit_num-1 as a QCircuit. One layer: RZ, RX, RZ\n"
+         "on every qubit q (angles 3q, 3q+1, 3q+2), then for qubit_num >= 2 an RY on qubit\n"
+         "(q+1) % qubit_num controlled by qubit q (angle 3*qubit_num + q) for every q. para_list holds\n"
+         "a whole number of layers: 3 angles each on one qubit, 4*qubit_num on more; another count,\n"
+         "or qubit_num below 1, raises ValueError."},
+        {"_vqe_solver", vqe_solver,
+         "The minimum eigenvalue of a real symmetric matrix, found by minimising the energy of the\n"
+         "hardware-efficient ansatz (on max(1, ceil(log2 N)) qubits, as many layers as para holds)\n"
+         "with BFGS from the start angles para (and three fixed offsets of them); deterministic.\n"
+         "A 2 x 2 matrix takes 3 angles per layer, a 4 x 4 one 8. Returns a float. A complex,\n"
+         "non-square, non-symmetric or non-finite matrix, or an angle count that is no whole number\n"
+         "of layers, raises ValueError."},
+    });
 }

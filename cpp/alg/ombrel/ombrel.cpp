@@ -312,39 +312,41 @@ py::object linear_w_state(rt::Params<"q_list, compress=True">& f) {
 }  // namespace
 
 TAMARIN_MODULE(ombrel, m) {
-    m.from_import("math", {"ceil", "acos"});
-    m.from_import("scipy.special", {"comb"});
-    m.from_import("tamarin3.core", {"QCircuit", "X", "RY", "CNOT", "SWAP", "TOFFOLI", "BARRIER"});
-    m.def("_control_ry", control_ry);
-    m.def("_rotation_swap", rotation_swap);
-    m.def("_padded_to_one_hot", padded_to_one_hot);
-    m.def("_generate_ry_angles", generate_ry_angles);
-    m.def("_distribute_weight", distribute_weight);
-    m.def("_ladder_plus", ladder_plus);
-    m.def("_weight_reduction", weight_reduction);
-    m.def("_weight_distribution_block", weight_distribution_block);
-    m.def("_cal_left", cal_left);
-    m.def("_grow_wbd_tree", grow_wbd_tree);
-    m.def("_movement_block", movement_block);
-    m.def("_smooth_block", smooth_block);
-    m.def("prepare_dicke_state", prepare_dicke_state,
-          rt::doc("A new QCircuit that turns the all-zero state of q_list into the Dicke state D(n, k): the\n"
-                  "equal superposition, every amplitude +1/sqrt(C(n, k)), of the n-qubit basis states with\n"
-                  "exactly k ones.\n\n"
-                  "q_list: a list of n >= 1 qubit addresses (any two may interact: the circuit is a\n"
-                  "    short-depth tree of blocks).\n"
-                  "k: the Hamming weight, an integer with 0 <= k <= n; anything else, or an empty q_list,\n"
-                  "    raises ValueError 'Invalid Dicke state parameter: k > n'. k > n/2 is prepared as\n"
-                  "    n - k followed by X on every qubit.\n"
-                  "compress: True builds controlled rotations with control(); False decomposes them into\n"
-                  "    RY, CNOT and TOFFOLI gates (the same unitary).\n"
-                  "Nothing is run. k = 1 gives the W state; see linear_w_state for a nearest-neighbour form."));
-    m.def("linear_w_state", linear_w_state,
-          rt::doc("A new QCircuit that turns the all-zero state of q_list into the W state: amplitude\n"
-                  "+1/sqrt(n) on each of the n basis states with exactly one qubit set.\n\n"
-                  "q_list: a list of n >= 1 qubit addresses; every gate acts on neighbouring entries\n"
-                  "    q_list[i - 1], q_list[i] only (suits qubits on a line). An empty list raises\n"
-                  "    ValueError 'Apply on at least one qubit.'.\n"
-                  "compress: as for prepare_dicke_state.\n"
-                  "Nothing is run."));
+    m.imports("from math import ceil, acos\n"
+              "from scipy.special import comb\n"
+              "from tamarin3.core import QCircuit, X, RY, CNOT, SWAP, TOFFOLI, BARRIER");
+    m.defs({
+        {"_control_ry", control_ry},
+        {"_rotation_swap", rotation_swap},
+        {"_padded_to_one_hot", padded_to_one_hot},
+        {"_generate_ry_angles", generate_ry_angles},
+        {"_distribute_weight", distribute_weight},
+        {"_ladder_plus", ladder_plus},
+        {"_weight_reduction", weight_reduction},
+        {"_weight_distribution_block", weight_distribution_block},
+        {"_cal_left", cal_left},
+        {"_grow_wbd_tree", grow_wbd_tree},
+        {"_movement_block", movement_block},
+        {"_smooth_block", smooth_block},
+        {"prepare_dicke_state", prepare_dicke_state,
+         "A new QCircuit that turns the all-zero state of q_list into the Dicke state D(n, k): the\n"
+         "equal superposition, every amplitude +1/sqrt(C(n, k)), of the n-qubit basis states with\n"
+         "exactly k ones.\n\n"
+         "q_list: a list of n >= 1 qubit addresses (any two may interact: the circuit is a\n"
+         "    short-depth tree of blocks).\n"
+         "k: the Hamming weight, an integer with 0 <= k <= n; anything else, or an empty q_list,\n"
+         "    raises ValueError 'Invalid Dicke state parameter: k > n'. k > n/2 is prepared as\n"
+         "    n - k followed by X on every qubit.\n"
+         "compress: True builds controlled rotations with control(); False decomposes them into\n"
+         "    RY, CNOT and TOFFOLI gates (the same unitary).\n"
+         "Nothing is run. k = 1 gives the W state; see linear_w_state for a nearest-neighbour form."},
+        {"linear_w_state", linear_w_state,
+         "A new QCircuit that turns the all-zero state of q_list into the W state: amplitude\n"
+         "+1/sqrt(n) on each of the n basis states with exactly one qubit set.\n\n"
+         "q_list: a list of n >= 1 qubit addresses; every gate acts on neighbouring entries\n"
+         "    q_list[i - 1], q_list[i] only (suits qubits on a line). An empty list raises\n"
+         "    ValueError 'Apply on at least one qubit.'.\n"
+         "compress: as for prepare_dicke_state.\n"
+         "Nothing is run."},
+    });
 }

@@ -1,5 +1,7 @@
 // tamarin_alg.plugin: circuit helpers (Hadamard layers, one gate on every qubit, measuring
 // a register, the quantum Fourier transform) and result parsers shared by the algorithms.
+//
+// Runtime: rt::Params, rt::check_exact_type, rt::slice, rt::item, rt::set_item, rt::len.
 #include <tamarin_rt/runtime.hpp>
 
 #include <algorithm>
@@ -18,12 +20,12 @@ py::object gate_on_each(const rt::Frame& f, py::handle qubits, py::handle gate) 
     return circuit;
 }
 
-py::object hadamard_circuit(rt::Frame& f) { return gate_on_each(f, f[0], f.g("H")); }
+py::object hadamard_circuit(rt::Params<"qubits">& f) { return gate_on_each(f, f["qubits"], f.g("H")); }
 
-py::object apply_QGate(rt::Frame& f) { return gate_on_each(f, f[0], f[1]); }
+py::object apply_QGate(rt::Params<"qubits, gate">& f) { return gate_on_each(f, f["qubits"], f["gate"]); }
 
-py::object measure_all(rt::Frame& f) {
-    py::list qubits(f.arg(0)), cbits(f.arg(1));
+py::object measure_all(rt::Params<"qubits, cbits">& f) {
+    py::list qubits(f.arg("qubits")), cbits(f.arg("cbits"));
     if (qubits.size() != cbits.size())
         throw py::value_error("measure_all: qubits and cbits must have the same length");
     py::object prog = f.g("QProg")();
@@ -36,8 +38,8 @@ py::object measure_all(rt::Frame& f) {
 // The highest position is the most significant: a Hadamard on it, then the conditional phases
 // from every lower position, down to position 0; the output then stands in reversed order,
 // which the closing swaps undo.
-py::object QFT(rt::Frame& f) {
-    py::list qubits(f.arg(0));
+py::object QFT(rt::Params<"qubits">& f) {
+    py::list qubits(f.arg("qubits"));
     const Py_ssize_t n = static_cast<Py_ssize_t>(qubits.size());
     py::object circuit = f.g("QCircuit")();
     py::object H = f.g("H"), CR = f.g("CR"), SWAP = f.g("SWAP");
@@ -69,10 +71,10 @@ py::list most_probable_first(const rt::Frame& f, py::handle items, py::handle ke
     return f.g("sorted")(items, py::arg("key") = key, py::arg("reverse") = true);
 }
 
-py::object parse_quantum_result_dict(rt::Frame& f) {
-    py::dict probs(f.arg(0));
-    const Py_ssize_t width = rt::len(f[1]);
-    const Py_ssize_t keep = selection_size(f[2]);
+py::object parse_quantum_result_dict(rt::Params<"prob_dict, qubits, select_max=-1">& f) {
+    py::dict probs(f.arg("prob_dict"));
+    const Py_ssize_t width = rt::len(f["qubits"]);
+    const Py_ssize_t keep = selection_size(f["select_max"]);
     // The items as they are now, owned: a key's __len__ or a value's comparison may change
     // the caller's dict.
     py::list snapshot = py::reinterpret_steal<py::list>(PyDict_Items(probs.ptr()));
@@ -98,16 +100,16 @@ py::object parse_quantum_result_dict(rt::Frame& f) {
     return result;
 }
 
-py::object parse_quantum_result_list(rt::Frame& f) {
+py::object parse_quantum_result_list(rt::Params<"prob_list, qubits, select_max=-1">& f) {
     // Our own copy: the caller's list may change while the values are compared.
-    py::list probs = py::reinterpret_steal<py::list>(PySequence_List(f[0].ptr()));
+    py::list probs = py::reinterpret_steal<py::list>(PySequence_List(f["prob_list"].ptr()));
     if (!probs) rt::throw_pending();
-    const Py_ssize_t width = rt::len(f[1]);
-    const Py_ssize_t keep = selection_size(f[2]);
+    const Py_ssize_t width = rt::len(f["qubits"]);
+    const Py_ssize_t keep = selection_size(f["select_max"]);
     if (width >= 63 || probs.size() != (std::size_t{1} << width))
         throw py::value_error("parse_quantum_result_list: expected 2**len(qubits) probabilities");
     // A new list either way: the caller keeps the one it passed.
-    if (keep < 0 || static_cast<std::size_t>(keep) >= probs.size()) return rt::slice(probs, std::nullopt, std::nullopt);
+    if (keep < 0 || static_cast<std::size_t>(keep) >= probs.size()) return rt::slice(probs, {}, {});
     // Only the `keep` most probable outcomes keep their value; the others read 0.0.
     py::list order = most_probable_first(f, f.g("range")(probs.size()), probs.attr("__getitem__"));
     py::list result;
@@ -122,30 +124,30 @@ py::object parse_quantum_result_list(rt::Frame& f) {
 }  // namespace
 
 TAMARIN_MODULE(plugin, m) {
-    m.from_import("tamarin3.core", {"QCircuit", "QProg", "H", "CR", "SWAP", "measure"});
+    m.imports("from tamarin3.core import QCircuit, QProg, H, CR, SWAP, measure");
     m.set("__all__", py::make_tuple("hadamard_circuit", "apply_QGate", "measure_all", "QFT",
                                     "parse_quantum_result_dict", "parse_quantum_result_list"));
-    m.def("hadamard_circuit", hadamard_circuit, {rt::arg("qubits")},
-          rt::doc("A new QCircuit with a Hadamard gate on every qubit of the list qubits (addresses)."));
-    m.def("apply_QGate", apply_QGate, {rt::arg("qubits"), rt::arg("gate")},
-          rt::doc("A new QCircuit with gate(q) on every qubit of the list qubits, in list order; gate is\n"
-                  "a one-qubit gate constructor passed uncalled, such as H, X or Z."));
-    m.def("measure_all", measure_all, {rt::arg("qubits"), rt::arg("cbits")},
-          rt::doc("A new QProg measuring qubits[i] into classical bit cbits[i], to append to a program;\n"
-                  "lists of different lengths raise ValueError."));
-    m.def("QFT", QFT, {rt::arg("qubits")},
-          rt::doc("The quantum Fourier transform on the list qubits, as a new QCircuit: with list position\n"
-                  "i weighing 2**i, basis index y goes to 2**(-n/2) * sum_k exp(2 pi i y k / 2**n) |k>.\n"
-                  "dagger() gives the inverse."));
-    m.def("parse_quantum_result_dict", parse_quantum_result_dict,
-          {rt::arg("prob_dict"), rt::arg("qubits"), rt::arg("select_max") = py::int_(-1)},
-          rt::doc("A new dict of the outcomes of prob_dict, a probability dictionary (key -> probability)\n"
-                  "of the listed qubits: with select_max -1 every one in the given order, with select_max k >= 0\n"
-                  "the k most probable, most probable first. select_max must be exactly an int; a key\n"
-                  "without one character per qubit raises ValueError."));
-    m.def("parse_quantum_result_list", parse_quantum_result_list,
-          {rt::arg("prob_list"), rt::arg("qubits"), rt::arg("select_max") = py::int_(-1)},
-          rt::doc("A new list of prob_list, the 2**n probabilities of the n listed qubits in index order; with\n"
-                  "select_max k >= 0 only the k most probable keep their value and the others read 0.0.\n"
-                  "A list of another length raises ValueError; select_max must be exactly an int."));
+    m.defs({
+        {"hadamard_circuit", hadamard_circuit,
+         "A new QCircuit with a Hadamard gate on every qubit of the list qubits (addresses)."},
+        {"apply_QGate", apply_QGate,
+         "A new QCircuit with gate(q) on every qubit of the list qubits, in list order; gate is\n"
+         "a one-qubit gate constructor passed uncalled, such as H, X or Z."},
+        {"measure_all", measure_all,
+         "A new QProg measuring qubits[i] into classical bit cbits[i], to append to a program;\n"
+         "lists of different lengths raise ValueError."},
+        {"QFT", QFT,
+         "The quantum Fourier transform on the list qubits, as a new QCircuit: with list position\n"
+         "i weighing 2**i, basis index y goes to 2**(-n/2) * sum_k exp(2 pi i y k / 2**n) |k>.\n"
+         "dagger() gives the inverse."},
+        {"parse_quantum_result_dict", parse_quantum_result_dict,
+         "A new dict of the outcomes of prob_dict, a probability dictionary (key -> probability)\n"
+         "of the listed qubits: with select_max -1 every one in the given order, with select_max k >= 0\n"
+         "the k most probable, most probable first. select_max must be exactly an int; a key\n"
+         "without one character per qubit raises ValueError."},
+        {"parse_quantum_result_list", parse_quantum_result_list,
+         "A new list of prob_list, the 2**n probabilities of the n listed qubits in index order; with\n"
+         "select_max k >= 0 only the k most probable keep their value and the others read 0.0.\n"
+         "A list of another length raises ValueError; select_max must be exactly an int."},
+    });
 }

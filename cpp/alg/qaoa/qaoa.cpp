@@ -8,6 +8,8 @@
 // expectation is exact (state-vector simulation on the framework's simulator core, no shots),
 // so scipy's gradient-based minimisers work on it; everything the solver chooses by itself,
 // the start point included, is deterministic.
+//
+// Runtime: rt::Params, rt::make_closure, rt::tuple_of, rt::item, rt::check_exact_type.
 #include <tamarin_rt/runtime.hpp>
 
 #include <pybind11/numpy.h>
@@ -207,10 +209,10 @@ Angles angles_from(py::handle x, int layers) {
 }
 
 // loss(x): the exact expectation of H at the angles x (of the number of layers captured).
-py::object loss(rt::Frame& f) {
+py::object loss(rt::Params<"x">& f) {
     Evaluator& ev = evaluator_of(f.captured(0));
     const int layers = f.captured(1).cast<int>();
-    Angles a = angles_from(f[0], layers);
+    Angles a = angles_from(f["x"], layers);
     return py::float_(evaluate(ev, a.data(), layers));
 }
 
@@ -265,8 +267,8 @@ std::string key_of(index_t i, int n) {
 // Module functions
 // ---------------------------------------------------------------------------------------
 
-py::object p_1(rt::Frame& f) {
-    PyObject* index = PyNumber_Index(f[0].ptr());
+py::object p_1(rt::Params<"q">& f) {
+    PyObject* index = PyNumber_Index(f["q"].ptr());
     if (!index) rt::throw_pending();
     py::int_ q = py::reinterpret_steal<py::int_>(index);
     if (rt::lt(q, py::int_(0))) throw py::value_error("p_1: the qubit must be a non-negative integer");
@@ -276,10 +278,11 @@ py::object p_1(rt::Frame& f) {
     return f.g("PauliOperator")(terms);
 }
 
-py::object qaoa_init(rt::Frame& f) {
-    const DiagonalProblem problem = read_problem(f, f[1]);
-    f[0].attr("problem") = f[1];
-    f[0].attr("num_qubits") = py::int_(problem.num_qubits);
+py::object qaoa_init(rt::Params<"self, problem">& f) {
+    py::handle self = f["self"];
+    const DiagonalProblem problem = read_problem(f, f["problem"]);
+    self.attr("problem") = f["problem"];
+    self.attr("num_qubits") = py::int_(problem.num_qubits);
     return rt::none();
 }
 
@@ -288,10 +291,12 @@ void check_word(py::handle value, const char* name) {
         throw py::value_error(std::string("QAOA: ") + name + " must be 'default', got " + std::string(py::repr(value)));
 }
 
-py::object qaoa_run(rt::Frame& f) {
-    py::handle self = f[0], layer = f[1], optimizer = f[4], optimizer_option = f[5];
-    check_word(f[2], "loss_type");
-    check_word(f[3], "optimize_type");
+py::object qaoa_run(rt::Params<"self, layer=None, loss_type='default', optimize_type='default', "
+                                "optimizer='SLSQP', optimizer_option=None">& f) {
+    py::handle self = f["self"], layer = f["layer"], optimizer = f["optimizer"];
+    py::handle optimizer_option = f["optimizer_option"];
+    check_word(f["loss_type"], "loss_type");
+    check_word(f["optimize_type"], "optimize_type");
     int layers = 1;
     if (!layer.is_none()) {
         rt::check_exact_type(layer, &PyLong_Type, "layer", true);
@@ -322,8 +327,7 @@ py::object qaoa_run(rt::Frame& f) {
         if (k > 1) x = interpolate(x, k - 1);
         py::array_t<double> x0(static_cast<py::ssize_t>(x.size()));
         std::copy(x.begin(), x.end(), x0.mutable_data());
-        py::object loss_k = rt::make_closure("loss", "QAOA.run.<locals>.loss", {rt::arg("x")}, loss, f,
-                                             py::make_tuple(capsule, py::int_(k)));
+        py::object loss_k = rt::make_closure("loss", "QAOA.run.<locals>.loss", loss, f, rt::tuple_of({capsule, k}));
         py::object found = spsa ? spsa_minimize(loss_k, x0, **spsa_options)
                                 : minimize(loss_k, x0, py::arg("method") = optimizer,
                                            py::arg("options") = optimizer_option).attr("x");
@@ -347,33 +351,30 @@ py::object qaoa_run(rt::Frame& f) {
 }  // namespace
 
 TAMARIN_MODULE(qaoa, m) {
-    m.from_import("scipy.optimize", {"minimize"});
-    m.from_import("tamarin3.hamiltonian", {"PauliOperator"});
-    m.def("p_1", p_1, {rt::arg("q")},
+    m.imports("from scipy.optimize import minimize\n"
+              "from tamarin3.hamiltonian import PauliOperator");
+    m.def("p_1", p_1,
           rt::doc("The projector (I - Z_q)/2 as a PauliOperator: 1 on the basis states whose qubit q is 1,\n"
                   "0 elsewhere; q is a non-negative integer (else ValueError). Combine with numbers, +\n"
                   "and * into the problem operator of QAOA."));
-    m.cls("QAOA", {}, [](rt::ClassBuilder& c) {
-        c.attr("__doc__", py::str("QAOA for a diagonal problem operator on 1 + its highest qubit.\n\n"
-                                  "problem: a PauliOperator of identity and Z terms with real coefficients (a\n"
-                                  "    sum of p_1 products, for instance); another term or a complex coefficient\n"
-                                  "    raises ValueError, another type TypeError. Its value on a basis state is\n"
-                                  "    the cost the solver minimises."));
-        c.def("__init__", qaoa_init, {rt::arg("self"), rt::arg("problem")},
-              rt::doc("Check and store the problem operator (see the class help)."));
-        c.def("run", qaoa_run,
-              {rt::arg("self"), rt::arg("layer") = rt::none(), rt::arg("loss_type") = py::str("default"),
-               rt::arg("optimize_type") = py::str("default"), rt::arg("optimizer") = py::str("SLSQP"),
-               rt::arg("optimizer_option") = rt::none()},
-              rt::doc("Optimise the QAOA angles; returns (probabilities, angles, energy).\n\n"
-                      "layer: the number of layers, an int from 1 (None: one layer); a bool or a float\n"
-                      "    raises TypeError, a value below 1 ValueError.\n"
-                      "loss_type, optimize_type: only 'default' is accepted (else ValueError).\n"
-                      "optimizer: a method of scipy.optimize.minimize, or 'SPSA' (spsa_minimize).\n"
-                      "optimizer_option: a dict of options for that optimiser, or None.\n"
-                      "probabilities: a dict of every key (highest qubit first, so int(key, 2) is the basis\n"
-                      "index) to its probability, most probable first; angles: the gammas of every layer,\n"
-                      "then the betas; energy: the exact expectation of the problem there. No shots: the\n"
-                      "result is deterministic."));
-    });
+    m.cls("QAOA", {},
+          "QAOA for a diagonal problem operator on 1 + its highest qubit.\n\n"
+          "problem: a PauliOperator of identity and Z terms with real coefficients (a\n"
+          "    sum of p_1 products, for instance); another term or a complex coefficient\n"
+          "    raises ValueError, another type TypeError. Its value on a basis state is\n"
+          "    the cost the solver minimises.",
+          {
+              {"__init__", qaoa_init, "Check and store the problem operator (see the class help)."},
+              {"run", qaoa_run,
+               "Optimise the QAOA angles; returns (probabilities, angles, energy).\n\n"
+               "layer: the number of layers, an int from 1 (None: one layer); a bool or a float\n"
+               "    raises TypeError, a value below 1 ValueError.\n"
+               "loss_type, optimize_type: only 'default' is accepted (else ValueError).\n"
+               "optimizer: a method of scipy.optimize.minimize, or 'SPSA' (spsa_minimize).\n"
+               "optimizer_option: a dict of options for that optimiser, or None.\n"
+               "probabilities: a dict of every key (highest qubit first, so int(key, 2) is the basis\n"
+               "index) to its probability, most probable first; angles: the gammas of every layer,\n"
+               "then the betas; energy: the exact expectation of the problem there. No shots: the\n"
+               "result is deterministic."},
+          });
 }

@@ -107,27 +107,29 @@ py::object spsa_minimize(rt::Params<"func, x0, args=(), tol=None, bounds=None, c
 }  // namespace
 
 TAMARIN_MODULE(spsa, m) {
-    m.import_as("numpy", "np");
-    m.def("_check_bounds", check_bounds);
-    m.def("_jail_inside", jail_inside);
-    m.def("spsa_minimize", spsa_minimize,
-          rt::doc("Minimise func by simultaneous-perturbation stochastic approximation (SPSA); returns the\n"
-                  "final point as a new numpy float array.\n\n"
-                  "Each iteration k draws a random sign vector delta from numpy's global generator (seed it\n"
-                  "with numpy.random.seed to repeat a run), evaluates func twice, at x + ck*delta and\n"
-                  "x - ck*delta, and steps by ak times the gradient estimate, with ak = a / (k + A)**alpha\n"
-                  "and ck = c / k**gamma.\n\n"
-                  "func: callable func(x, *args) returning a real number (noise is allowed).\n"
-                  "x0: the start point, a sequence of n real numbers (left unchanged).\n"
-                  "args: extra positional arguments for func.\n"
-                  "tol: None (run maxiter iterations) or a number: stop early once the norm of the gradient\n"
-                  "    estimate divided by n is below tol (maxiter still bounds the run).\n"
-                  "bounds: None, one (lower, upper) pair for every coordinate, or n pairs; every point\n"
-                  "    evaluated or returned is clipped into the box. [] prints a warning and means none; a\n"
-                  "    crossed pair raises ValueError, a wrong number of pairs IndexError.\n"
-                  "callback: None or callable(x), called with the new point after every iteration.\n"
-                  "**options: exactly six keys are read: a (1.0), c (1.0), alpha (0.602), gamma (0.101),\n"
-                  "    A (10) and maxiter (100); a, c, A, alpha or gamma below 1e-8 raises ValueError. Any\n"
-                  "    other keyword is ignored without a word: a misspelt maxitr=5 runs 100 iterations,\n"
-                  "    and options={'maxiter': 5} sets nothing (write maxiter=5 or **{'maxiter': 5})."));
+    m.imports("import numpy as np");
+    m.defs({
+        {"_check_bounds", check_bounds},
+        {"_jail_inside", jail_inside},
+        {"spsa_minimize", spsa_minimize,
+         "Minimise func by simultaneous-perturbation stochastic approximation (SPSA); returns the\n"
+         "final point as a new numpy float array.\n\n"
+         "Each iteration k draws a random sign vector delta from numpy's global generator (seed it\n"
+         "with numpy.random.seed to repeat a run), evaluates func twice, at x + ck*delta and\n"
+         "x - ck*delta, and steps by ak times the gradient estimate, with ak = a / (k + A)**alpha\n"
+         "and ck = c / k**gamma.\n\n"
+         "func: callable func(x, *args) returning a real number (noise is allowed).\n"
+         "x0: the start point, a sequence of n real numbers (left unchanged).\n"
+         "args: extra positional arguments for func.\n"
+         "tol: None (run maxiter iterations) or a number: stop early once the norm of the gradient\n"
+         "    estimate divided by n is below tol (maxiter still bounds the run).\n"
+         "bounds: None, one (lower, upper) pair for every coordinate, or n pairs; every point\n"
+         "    evaluated or returned is clipped into the box. [] prints a warning and means none; a\n"
+         "    crossed pair raises ValueError, a wrong number of pairs IndexError.\n"
+         "callback: None or callable(x), called with the new point after every iteration.\n"
+         "**options: exactly six keys are read: a (1.0), c (1.0), alpha (0.602), gamma (0.101),\n"
+         "    A (10) and maxiter (100); a, c, A, alpha or gamma below 1e-8 raises ValueError. Any\n"
+         "    other keyword is ignored without a word: a misspelt maxitr=5 runs 100 iterations,\n"
+         "    and options={'maxiter': 5} sets nothing (write maxiter=5 or **{'maxiter': 5})."},
+    });
 }

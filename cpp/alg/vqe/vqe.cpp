@@ -18,25 +18,27 @@ py::object hardware_efficient_circuit(rt::Params<"qubit_num, para_list">& f) {
 }  // namespace
 
 TAMARIN_MODULE(vqe, m) {
-    m.from_import("_vqe", {"_vqe_solver"}, 1);
-    m.from_import("_vqe", {"_HardwareEfficientCircuit"}, 1);
-    m.def("vqe_solver", vqe_solver,
-          rt::doc("The minimum eigenvalue of a real symmetric matrix, found variationally by the package's\n"
-                  "native eigensolver (tamarin_alg.VQE._vqe).\n\n"
-                  "matrix: an N x N real symmetric matrix (array or nested lists); a complex, non-square,\n"
-                  "    non-symmetric or non-finite one raises ValueError. It acts on ceil(log2 N) qubits\n"
-                  "    (a size that is not a power of two is padded without changing the minimum).\n"
-                  "para: the start angles of the hardware-efficient ansatz, a flat list holding a whole\n"
-                  "    number of layers: 3 angles per layer for a 2 x 2 matrix, 4 per qubit per layer\n"
-                  "    otherwise (8 for 4 x 4); other counts raise ValueError. More layers fit larger\n"
-                  "    matrices better.\n"
-                  "Returns a float. Exact energies and BFGS: deterministic, but a local search, so it can\n"
-                  "stop above the true minimum (compare numpy.linalg.eigvalsh)."));
-    m.def("hardware_efficient_circuit", hardware_efficient_circuit,
-          rt::doc("The hardware-efficient ansatz on qubits 0 .. qubit_num - 1 as a new QCircuit.\n\n"
-                  "qubit_num: the number of qubits, an integer >= 1.\n"
-                  "para_list: the angles in radians, a whole number of layers: one layer is RZ, RX, RZ on\n"
-                  "    every qubit q (angles 3q, 3q+1, 3q+2), then, on two or more qubits, an RY on qubit\n"
-                  "    (q + 1) % qubit_num controlled by qubit q (angle 3*qubit_num + q) for every q: 3\n"
-                  "    angles on one qubit, 4*qubit_num on more. Other counts raise ValueError."));
+    m.imports("from ._vqe import _vqe_solver\n"
+              "from ._vqe import _HardwareEfficientCircuit");
+    m.defs({
+        {"vqe_solver", vqe_solver,
+         "The minimum eigenvalue of a real symmetric matrix, found variationally by the package's\n"
+         "native eigensolver (tamarin_alg.VQE._vqe).\n\n"
+         "matrix: an N x N real symmetric matrix (array or nested lists); a complex, non-square,\n"
+         "    non-symmetric or non-finite one raises ValueError. It acts on ceil(log2 N) qubits\n"
+         "    (a size that is not a power of two is padded without changing the minimum).\n"
+         "para: the start angles of the hardware-efficient ansatz, a flat list holding a whole\n"
+         "    number of layers: 3 angles per layer for a 2 x 2 matrix, 4 per qubit per layer\n"
+         "    otherwise (8 for 4 x 4); other counts raise ValueError. More layers fit larger\n"
+         "    matrices better.\n"
+         "Returns a float. Exact energies and BFGS: deterministic, but a local search, so it can\n"
+         "stop above the true minimum (compare numpy.linalg.eigvalsh)."},
+        {"hardware_efficient_circuit", hardware_efficient_circuit,
+         "The hardware-efficient ansatz on qubits 0 .. qubit_num - 1 as a new QCircuit.\n\n"
+         "qubit_num: the number of qubits, an integer >= 1.\n"
+         "para_list: the angles in radians, a whole number of layers: one layer is RZ, RX, RZ on\n"
+         "    every qubit q (angles 3q, 3q+1, 3q+2), then, on two or more qubits, an RY on qubit\n"
+         "    (q + 1) % qubit_num controlled by qubit q (angle 3*qubit_num + q) for every q: 3\n"
+         "    angles on one qubit, 4*qubit_num on more. Other counts raise ValueError."},
+    });
 }

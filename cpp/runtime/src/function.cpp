@@ -3,16 +3,27 @@
 #include "internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
 namespace rt {
 namespace {
 
+using detail::ParamKind;
+
+// One declared parameter, its default made into a Python value.
+struct Param {
+    std::string name;
+    std::string annotation;    // kept as text; empty = none
+    py::object default_value;  // null when the parameter is required
+    ParamKind kind = ParamKind::Plain;
+};
+
 struct Spec {
     std::string name;  // for error messages
     std::vector<py::object> names;  // interned parameter names of the plain parameters
-    std::vector<Arg> params;        // as declared, for signatures
+    std::vector<Param> params;      // as declared, for signatures
     Py_ssize_t n_plain = 0;
     Py_ssize_t n_required = 0;
     bool has_varargs = false;
@@ -155,25 +166,17 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (nkw > 0) {
         PyObject* const* kwvalues = args + nargs;
         Py_ssize_t kw_left = nkw;
-        // Required parameters not given by position: the first one missing is the error.
-        for (Py_ssize_t i = nargs; i < s.n_required; ++i) {
+        // The parameters not given by position, by name: every required one (the first one
+        // missing is the error), then the others while keywords are left.
+        for (Py_ssize_t i = nargs; i < n && (i < s.n_required || kw_left > 0); ++i) {
             PyObject* v = find_keyword(kwnames, kwvalues, s.names[i].ptr());
             if (v) {
                 values[i] = v;
                 --kw_left;
             } else if (PyErr_Occurred()) {
                 return nullptr;
-            } else {
+            } else if (i < s.n_required) {
                 raise_argtuple_invalid(s, i);
-                return nullptr;
-            }
-        }
-        for (Py_ssize_t i = std::max(nargs, s.n_required); i < n && kw_left > 0; ++i) {
-            PyObject* v = find_keyword(kwnames, kwvalues, s.names[i].ptr());
-            if (v) {
-                values[i] = v;
-                --kw_left;
-            } else if (PyErr_Occurred()) {
                 return nullptr;
             }
         }
@@ -187,7 +190,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         if (!values[i]) values[i] = PyTuple_GET_ITEM(fn->defaults, i - s.n_required);
 
     try {
-        Frame frame(values, n, varargs.ptr(), varkw.ptr(), fn->globals, fn->closure);
+        Frame frame(values, varargs.ptr(), varkw.ptr(), fn->globals, fn->closure);
         py::object result = s.body.thunk(s.body.target, frame);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
@@ -197,33 +200,25 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
 }
 
+// The references that may take part in a cycle (name and qualname, strings, go on deallocation).
+std::array<PyObject**, 8> cyclic_slots(FunctionObject* fn) {
+    return {&fn->module,   &fn->doc,         &fn->globals, &fn->closure,
+            &fn->defaults, &fn->annotations, &fn->dict,    &fn->signature};
+}
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
-    Py_VISIT(fn->module);
-    Py_VISIT(fn->doc);
-    Py_VISIT(fn->globals);
-    Py_VISIT(fn->closure);
-    Py_VISIT(fn->defaults);
-    Py_VISIT(fn->annotations);
-    Py_VISIT(fn->dict);
-    Py_VISIT(fn->signature);
+    for (PyObject** slot : cyclic_slots(fn)) Py_VISIT(*slot);
     if (fn->spec)
-        for (const Arg& a : fn->spec->params) Py_VISIT(a.default_value.ptr());
+        for (const Param& a : fn->spec->params) Py_VISIT(a.default_value.ptr());
     return 0;
 }
 
 int function_clear(PyObject* self) {
     auto* fn = reinterpret_cast<FunctionObject*>(self);
-    Py_CLEAR(fn->module);
-    Py_CLEAR(fn->doc);
-    Py_CLEAR(fn->globals);
-    Py_CLEAR(fn->closure);
-    Py_CLEAR(fn->defaults);
-    Py_CLEAR(fn->annotations);
-    Py_CLEAR(fn->dict);
-    Py_CLEAR(fn->signature);
+    for (PyObject** slot : cyclic_slots(fn)) Py_CLEAR(*slot);
     if (fn->spec)
-        for (Arg& a : fn->spec->params) a.default_value = py::object();
+        for (Param& a : fn->spec->params) a.default_value = py::object();
     return 0;
 }
 
@@ -287,11 +282,11 @@ PyObject* get_text_signature(PyObject* self, void*) {
     try {
         std::string text = "(";
         bool first = true;
-        for (const Arg& a : FN->spec->params) {
+        for (const Param& a : FN->spec->params) {
             if (!first) text += ", ";
             first = false;
-            if (a.kind == Arg::Kind::VarArgs) text += "*";
-            if (a.kind == Arg::Kind::VarKwargs) text += "**";
+            if (a.kind == ParamKind::VarArgs) text += "*";
+            if (a.kind == ParamKind::VarKwargs) text += "**";
             text += a.name;
             if (a.default_value) {
                 text += '=';
@@ -313,9 +308,9 @@ PyObject* get_signature(PyObject* self, void*) {
         py::object Parameter = inspect.attr("Parameter");
         py::object empty = Parameter.attr("empty");
         py::list params;
-        for (const Arg& a : FN->spec->params) {
-            py::object kind = a.kind == Arg::Kind::VarArgs     ? Parameter.attr("VAR_POSITIONAL")
-                              : a.kind == Arg::Kind::VarKwargs ? Parameter.attr("VAR_KEYWORD")
+        for (const Param& a : FN->spec->params) {
+            py::object kind = a.kind == ParamKind::VarArgs     ? Parameter.attr("VAR_POSITIONAL")
+                              : a.kind == ParamKind::VarKwargs ? Parameter.attr("VAR_KEYWORD")
                                                                : Parameter.attr("POSITIONAL_OR_KEYWORD");
             py::object def = a.default_value ? a.default_value : empty;
             py::object ann = a.annotation.empty() ? empty : py::object(py::str(a.annotation));
@@ -380,10 +375,7 @@ void ready_function_type() {
     if (!(function_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&function_type) < 0) throw_pending();
 }
 
-namespace detail {
-
 namespace {
-py::object call_plain(Target target, Frame& frame) { return reinterpret_cast<Impl>(target)(frame); }
 
 // A default written in a parameter list, as a Python value.
 py::object literal_value(std::string_view text) {
@@ -397,61 +389,49 @@ py::object literal_value(std::string_view text) {
         return checked(PyLong_FromString(digits.c_str(), nullptr, 10));
     return checked(PyFloat_FromString(py::str(digits).ptr()));
 }
-}  // namespace
 
-Body body_of(Impl impl) { return Body{&call_plain, reinterpret_cast<Target>(impl)}; }
-
-std::vector<Arg> params_from_text(std::string_view text) {
-    std::vector<Arg> params;
-    for_each_param(text, [&](const ParamText& p) {
-        const std::string name(p.name), annotation(p.annotation);
-        Arg a(name.c_str(), annotation.empty() ? nullptr : annotation.c_str());
-        a.kind = p.kind;
-        if (p.has_default) a.default_value = literal_value(p.default_text);
-        params.push_back(std::move(a));
+// The declared parameters of a parameter list's text.
+std::vector<Param> params_from_text(std::string_view text) {
+    std::vector<Param> params;
+    detail::for_each_param(text, [&](const detail::ParamText& p) {
+        Param param{std::string(p.name), std::string(p.annotation), py::object(), p.kind};
+        if (p.has_default) param.default_value = literal_value(p.default_text);
+        params.push_back(std::move(param));
     });
     return params;
 }
 
-}  // namespace detail
+}  // namespace
 
-py::object make_function(const char* name, const char* qualname, std::vector<Arg> params, detail::Body body,
-                         py::dict globals, Extras extras, py::tuple closure) {
+namespace detail {
+
+py::object make_function(const char* name, const char* qualname, Body body, py::dict globals, Extras extras,
+                         py::tuple closure) {
     ready_function_type();
+    std::vector<Param> params = params_from_text(body.signature);
     auto spec = std::make_unique<Spec>();
     spec->name = name;
     spec->body = body;
     spec->return_annotation = extras.returns ? extras.returns : "";
+    // rt::Params checked the list while compiling: the plain parameters, those without a
+    // default first, then *args and **kwargs.
     py::list defaults;
-    for (const Arg& a : params) {
-        switch (a.kind) {
-            case Arg::Kind::VarArgs:
-                if (spec->has_varargs || spec->has_varkw)
-                    throw std::logic_error("*args must come once, before **kwargs");
-                spec->has_varargs = true;
-                break;
-            case Arg::Kind::VarKwargs:
-                if (spec->has_varkw) throw std::logic_error("**kwargs given twice");
-                spec->has_varkw = true;
-                break;
-            case Arg::Kind::Plain:
-                if (spec->has_varargs || spec->has_varkw)
-                    throw std::logic_error("keyword-only parameters are not supported");
-                if (a.default_value) {
-                    defaults.append(a.default_value);
-                } else {
-                    if (spec->n_required != spec->n_plain)
-                        throw std::logic_error(std::string("parameter without default follows a default: ") +
-                                               a.name);
-                    ++spec->n_required;
-                }
-                ++spec->n_plain;
-                spec->names.push_back(interned(a.name.c_str()));
-                break;
+    for (const Param& a : params) {
+        if (a.kind == ParamKind::VarArgs) {
+            spec->has_varargs = true;
+        } else if (a.kind == ParamKind::VarKwargs) {
+            spec->has_varkw = true;
+        } else {
+            if (a.default_value)
+                defaults.append(a.default_value);
+            else
+                ++spec->n_required;
+            ++spec->n_plain;
+            spec->names.push_back(interned(a.name.c_str()));
         }
     }
     py::dict annotations;
-    for (const Arg& a : params)
+    for (const Param& a : params)
         if (!a.annotation.empty()) annotations[py::str(a.name)] = py::str(a.annotation);
     if (extras.returns) annotations["return"] = py::str(extras.returns);
     spec->params = std::move(params);
@@ -477,10 +457,7 @@ py::object make_function(const char* name, const char* qualname, std::vector<Arg
     return result;
 }
 
-py::object make_closure(const char* name, const char* qualname, std::vector<Arg> params, Impl impl,
-                        const Frame& outer, py::tuple captured, Extras extras) {
-    return make_function(name, qualname, std::move(params), impl, outer.globals(), extras, std::move(captured));
-}
+}  // namespace detail
 
 py::object Frame::captured(std::size_t i) const {
     if (!closure_ || static_cast<Py_ssize_t>(i) >= PyTuple_GET_SIZE(closure_))

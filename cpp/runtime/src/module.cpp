@@ -2,6 +2,8 @@
 #include "internal.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace rt {
 namespace {
@@ -161,42 +163,106 @@ Module::Module(py::module_ m) : module_(std::move(m)) {
     name_ = py::str(module_.attr("__name__")).cast<std::string>();
 }
 
-void Module::import(const char* name) {
-    py::object top = import_level(name, globals_, py::none(), 0);
-    std::string first(name);
-    first = first.substr(0, first.find('.'));
-    set(first.c_str(), top);
+namespace {
+
+// One import statement: `import <module> [as <alias>], ...`, or
+// `from <dots><module> import <item> [as <alias>], ...` / `from <dots><module> import *`.
+struct ImportName {
+    std::string name, alias;  // alias empty: none
+};
+struct Import {
+    bool from = false;
+    int level = 0;
+    std::string module;             // of `from`
+    std::vector<ImportName> names;  // the modules of `import`, the items of `from`; none: `*`
+};
+
+bool is_identifier(std::string_view s) {
+    if (s.empty() || detail::is_digit(s.front())) return false;
+    for (char c : s)
+        if (!detail::is_name_char(c)) return false;
+    return true;
 }
 
-void Module::import_as(const char* name, const char* alias) {
-    py::object mod = import_level(name, globals_, py::none(), 0);
-    // `import a.b.c as d` binds the leaf module.
-    std::string rest(name);
-    std::size_t dot = rest.find('.');
-    while (dot != std::string::npos) {
-        rest = rest.substr(dot + 1);
-        std::size_t next = rest.find('.');
-        std::string part = rest.substr(0, next);
-        mod = import_item(mod, part.c_str());
-        dot = next;
+bool is_dotted(std::string_view s) {
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = s.find('.', start);
+        if (!is_identifier(s.substr(start, dot == std::string_view::npos ? dot : dot - start))) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
     }
-    set(alias, mod);
 }
 
-void Module::from_import(const char* name, std::initializer_list<const char*> names, int level) {
-    py::list fromlist;
-    for (const char* n : names) fromlist.append(py::str(n));
-    py::object mod = import_level(name, globals_, py::tuple(fromlist), level);
-    for (const char* n : names) set(n, import_item(mod, n));
+// The words of `s` between blanks.
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < s.size();) {
+        while (i < s.size() && detail::is_blank(s[i])) ++i;
+        const std::size_t start = i;
+        while (i < s.size() && !detail::is_blank(s[i])) ++i;
+        if (i > start) out.push_back(s.substr(start, i - start));
+    }
+    return out;
 }
 
-void Module::from_import_as(const char* name, const char* item, const char* alias, int level) {
-    py::object mod = import_level(name, globals_, py::make_tuple(py::str(item)), level);
-    set(alias, import_item(mod, item));
+// `a, b as c, ...`: names (dotted ones for `import`), each optionally `as` an identifier.
+bool parse_names(std::string_view list, bool dotted, std::vector<ImportName>& names) {
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = list.find(',', start);
+        const std::vector<std::string_view> w =
+            words(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        const bool plain = w.size() == 1, aliased = w.size() == 3 && w[1] == "as" && is_identifier(w[2]);
+        if (!(plain || aliased) || !(dotted ? is_dotted(w[0]) : is_identifier(w[0]))) return false;
+        names.push_back({std::string(w[0]), aliased ? std::string(w[2]) : std::string()});
+        if (comma == std::string_view::npos) return true;
+        start = comma + 1;
+    }
 }
 
-void Module::star_import(const char* name, int level) {
-    py::object mod = import_level(name, globals_, py::make_tuple(py::str("*")), level);
+bool parse_import(std::string_view line, Import& statement) {
+    if (line.starts_with("import") && line.size() > 6 && detail::is_blank(line[6]))
+        return parse_names(line.substr(7), true, statement.names);
+    if (!line.starts_with("from") || line.size() <= 4 || !detail::is_blank(line[4])) return false;
+    statement.from = true;
+    const std::vector<std::string_view> w = words(line.substr(5));
+    if (w.size() < 3 || w[1] != "import") return false;
+    std::string_view module = w[0];
+    while (module.starts_with(".")) {
+        ++statement.level;
+        module.remove_prefix(1);
+    }
+    if (!(module.empty() ? statement.level > 0 : is_dotted(module))) return false;
+    statement.module = std::string(module);
+    const std::size_t after_import = static_cast<std::size_t>(w[1].data() - line.data()) + w[1].size();
+    const std::string_view items = detail::trim(line.substr(after_import));
+    if (items == "*") return true;
+    return parse_names(items, false, statement.names);
+}
+
+void import_module(Module& m, const ImportName& item) {
+    py::object top = import_level(item.name.c_str(), m.globals(), py::none(), 0);
+    const std::size_t dot = item.name.find('.');
+    if (item.alias.empty()) {
+        m.set(item.name.substr(0, dot).c_str(), top);
+        return;
+    }
+    // `import a.b.c as d` binds the leaf module.
+    py::object mod = top;
+    for (std::size_t start = dot; start != std::string::npos;) {
+        const std::size_t next = item.name.find('.', start + 1);
+        mod = import_item(mod, item.name.substr(start + 1, next - start - 1).c_str());
+        start = next;
+    }
+    m.set(item.alias.c_str(), mod);
+}
+
+// from <module> import *: the names of __all__ when present, else every name not starting with "_".
+void star_import(Module& m, py::handle mod) {
+    auto bind = [&](py::handle name) {
+        py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttr(mod.ptr(), name.ptr()));
+        if (!value) throw_pending();
+        if (PyDict_SetItem(m.globals().ptr(), name.ptr(), value.ptr()) < 0) throw_pending();
+    };
     py::object all = py::getattr(mod, "__all__", py::none());
     if (!all.is_none()) {
         for (py::handle n : all) {
@@ -206,9 +272,7 @@ void Module::star_import(const char* name, int level) {
                              Py_TYPE(n.ptr())->tp_name);
                 throw_pending();
             }
-            py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttr(mod.ptr(), n.ptr()));
-            if (!value) throw_pending();
-            if (PyDict_SetItem(globals_.ptr(), n.ptr(), value.ptr()) < 0) throw_pending();
+            bind(n);
         }
         return;
     }
@@ -217,16 +281,52 @@ void Module::star_import(const char* name, int level) {
     for (py::handle k : keys) {
         if (!PyUnicode_Check(k.ptr())) continue;
         if (PyUnicode_GET_LENGTH(k.ptr()) > 0 && PyUnicode_READ_CHAR(k.ptr(), 0) == '_') continue;
-        py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttr(mod.ptr(), k.ptr()));
-        if (!value) throw_pending();
-        if (PyDict_SetItem(globals_.ptr(), k.ptr(), value.ptr()) < 0) throw_pending();
+        bind(k);
     }
 }
 
-py::object Module::define(const char* name, std::vector<Arg> params, detail::Body body, Extras extras) {
-    py::object fn = make_function(name, name, std::move(params), body, globals_, extras);
-    set(name, fn);
+void run_import(Module& m, const Import& statement) {
+    if (!statement.from) {
+        for (const ImportName& item : statement.names) import_module(m, item);
+        return;
+    }
+    py::list fromlist;
+    for (const ImportName& item : statement.names) fromlist.append(py::str(item.name));
+    if (statement.names.empty()) fromlist.append(py::str("*"));
+    py::object mod = import_level(statement.module.c_str(), m.globals(), py::tuple(fromlist), statement.level);
+    if (statement.names.empty()) return star_import(m, mod);
+    for (const ImportName& item : statement.names)
+        m.set((item.alias.empty() ? item.name : item.alias).c_str(), import_item(mod, item.name.c_str()));
+}
+
+}  // namespace
+
+void Module::imports(std::string_view statements) {
+    std::vector<Import> parsed;
+    for (std::size_t start = 0; start <= statements.size();) {
+        std::size_t end = statements.find('\n', start);
+        if (end == std::string_view::npos) end = statements.size();
+        const std::string_view line = detail::trim(statements.substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) continue;
+        Import statement;
+        if (!parse_import(line, statement))
+            raisef(PyExc_SyntaxError, "not an import statement: '%s'", std::string(line).c_str());
+        parsed.push_back(std::move(statement));
+    }
+    for (const Import& statement : parsed) run_import(*this, statement);
+}
+
+py::object Module::define(const Def& def) {
+    if (def.binding != Def::Binding::function)
+        throw std::logic_error(std::string("a module function cannot be a static or class method: ") + def.name);
+    py::object fn = detail::make_function(def.name, def.name, def.body, globals_, def.extras);
+    set(def.name, fn);
     return fn;
+}
+
+void Module::defs(std::initializer_list<Def> table) {
+    for (const Def& def : table) define(def);
 }
 
 void Module::set(const char* name, py::object value) {
@@ -234,18 +334,24 @@ void Module::set(const char* name, py::object value) {
 }
 
 py::object Module::g(const char* name) const {
-    Frame f(nullptr, 0, nullptr, nullptr, globals_.ptr(), nullptr);
+    Frame f(nullptr, nullptr, nullptr, globals_.ptr(), nullptr);
     return f.g(name);
 }
 
-py::dict Module::class_namespace(const char* name) {
+py::object Module::cls(const char* name, std::initializer_list<py::object> bases, const char* doc,
+                       std::initializer_list<Def> methods) {
     py::dict ns;
     ns["__module__"] = py::str(name_);
     ns["__qualname__"] = py::str(name);
-    return ns;
-}
-
-py::object Module::finish_class(const char* name, std::initializer_list<py::object> bases, py::dict ns) {
+    if (doc) ns["__doc__"] = py::str(doc);
+    for (const Def& def : methods) {
+        const std::string qualname = std::string(name) + "." + def.name;
+        py::object fn = detail::make_function(def.name, qualname.c_str(), def.body, globals_, def.extras);
+        PyObject* bound = def.binding == Def::Binding::static_method  ? PyStaticMethod_New(fn.ptr())
+                          : def.binding == Def::Binding::class_method ? PyClassMethod_New(fn.ptr())
+                                                                      : fn.inc_ref().ptr();
+        ns[def.name] = checked(bound);
+    }
     py::tuple base_tuple(bases.size());
     std::size_t i = 0;
     for (const py::object& b : bases) base_tuple[i++] = b;
@@ -257,18 +363,5 @@ py::object Module::finish_class(const char* name, std::initializer_list<py::obje
     set(name, cls);
     return cls;
 }
-
-// --- class building ---
-
-void ClassBuilder::add(const char* name, Binding binding, std::vector<Arg> params, detail::Body body, Extras extras) {
-    std::string qualname = name_ + "." + name;
-    py::object fn = make_function(name, qualname.c_str(), std::move(params), body, globals_, extras);
-    PyObject* wrapped = binding == Binding::static_method  ? PyStaticMethod_New(fn.ptr())
-                        : binding == Binding::class_method ? PyClassMethod_New(fn.ptr())
-                                                           : fn.inc_ref().ptr();
-    ns_[name] = checked(wrapped);
-}
-
-void ClassBuilder::attr(const char* name, py::object value) { ns_[name] = std::move(value); }
 
 }  // namespace rt

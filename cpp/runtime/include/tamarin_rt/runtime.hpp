@@ -15,11 +15,11 @@
 //     static py::object thing_init(rt::Params<"self, n: int = 3">& f) { ... }
 //
 //     TAMARIN_MODULE(Example, m) {
-//         m.from_import("tamarin3.core", {"QCircuit", "H"});
-//         m.import_as("numpy", "np");
-//         m.star_import("plugin", 2);                   // from ..plugin import *
+//         m.imports("from tamarin3.core import QCircuit, H\n"
+//                   "import numpy as np\n"
+//                   "from ..plugin import *");
 //         m.def("add_one", add_one);
-//         m.cls("Thing", {}, [](rt::ClassBuilder& c) { c.def("__init__", thing_init); });
+//         m.cls("Thing", {}, "A thing.", {{"__init__", thing_init}});
 //     }
 //
 // Names used inside function bodies are looked up at call time in the module's globals
@@ -56,38 +56,15 @@ namespace py = pybind11;
 void set_python_error_from_current_exception();
 
 // ---------------------------------------------------------------------------------------
-// Function parameters
+// Function definitions
 // ---------------------------------------------------------------------------------------
 
-struct Arg {
-    enum class Kind { Plain, VarArgs, VarKwargs };
-    std::string name;
-    std::string annotation;  // kept as text; empty = none
-    py::object default_value;  // null when the parameter is required
-    Kind kind = Kind::Plain;
-
-    explicit Arg(const char* n, const char* ann = nullptr) : name(n), annotation(ann ? ann : "") {}
-    // `rt::arg("x") = value` gives the parameter a default, as in a Python signature.
-    Arg& operator=(py::object value) {
-        default_value = std::move(value);
-        return *this;
-    }
-};
-
-inline Arg arg(const char* name, const char* annotation = nullptr) { return Arg(name, annotation); }
-inline Arg star_args(const char* name) {
-    Arg a(name);
-    a.kind = Arg::Kind::VarArgs;
-    return a;
-}
-inline Arg star_kwargs(const char* name) {
-    Arg a(name);
-    a.kind = Arg::Kind::VarKwargs;
-    return a;
-}
-
-// Optional extras for a function definition.
+// Optional extras for a function definition: its doc (a plain string converts) and return
+// annotation.
 struct Extras {
+    Extras() = default;
+    Extras(const char* doc_text, const char* return_annotation = nullptr)
+        : doc(doc_text), returns(return_annotation) {}
     const char* doc = nullptr;
     const char* returns = nullptr;  // return annotation, as text
 };
@@ -104,6 +81,8 @@ inline Extras returns(const char* annotation, const char* text = nullptr) { retu
 // time (rt::Params below) and again when the function is made, by the same code.
 
 namespace detail {
+
+enum class ParamKind { Plain, VarArgs, VarKwargs };
 
 // A string literal as a template argument.
 template <std::size_t N>
@@ -149,7 +128,7 @@ constexpr std::size_t find_top_level(std::string_view s, char stop, std::size_t 
 }
 
 struct ParamText {
-    Arg::Kind kind = Arg::Kind::Plain;
+    ParamKind kind = ParamKind::Plain;
     std::string_view name, annotation, default_text;
     bool has_default = false;
     bool well_formed = true;  // nothing but `: annotation` / `= default` after the name
@@ -159,10 +138,10 @@ constexpr ParamText parse_param(std::string_view piece) {
     ParamText p;
     piece = trim(piece);
     if (piece.starts_with("**")) {
-        p.kind = Arg::Kind::VarKwargs;
+        p.kind = ParamKind::VarKwargs;
         piece.remove_prefix(2);
     } else if (piece.starts_with("*")) {
-        p.kind = Arg::Kind::VarArgs;
+        p.kind = ParamKind::VarArgs;
         piece.remove_prefix(1);
     }
     std::size_t n = 0;
@@ -235,10 +214,10 @@ constexpr SignatureFault signature_fault(std::string_view text) {
             if (other++ < index && q.name == p.name) note(SignatureFault::duplicate);
         });
         ++index;
-        if (p.has_default && (p.kind != Arg::Kind::Plain || !is_literal(p.default_text)))
+        if (p.has_default && (p.kind != ParamKind::Plain || !is_literal(p.default_text)))
             note(SignatureFault::bad_default);
-        if (p.kind != Arg::Kind::Plain) {
-            if (p.kind == Arg::Kind::VarArgs && seen_star) note(SignatureFault::after_star);
+        if (p.kind != ParamKind::Plain) {
+            if (p.kind == ParamKind::VarArgs && seen_star) note(SignatureFault::after_star);
             seen_star = true;
             return;
         }
@@ -251,7 +230,7 @@ constexpr SignatureFault signature_fault(std::string_view text) {
 
 // Where a parameter's value sits in a frame: plain parameter `index`, or *args / **kwargs.
 struct Slot {
-    Arg::Kind kind = Arg::Kind::Plain;
+    ParamKind kind = ParamKind::Plain;
     std::size_t index = 0;
 };
 
@@ -268,14 +247,11 @@ consteval Slot find_slot(std::string_view text, std::string_view name) {
             slot = Slot{p.kind, plain};
             found = true;
         }
-        if (p.kind == Arg::Kind::Plain) ++plain;
+        if (p.kind == ParamKind::Plain) ++plain;
     });
     if (!found) parameter_not_in_signature();
     return slot;
 }
-
-// The declared parameters, with their defaults made into Python values.
-std::vector<Arg> params_from_text(std::string_view text);
 
 }  // namespace detail
 
@@ -283,23 +259,16 @@ std::vector<Arg> params_from_text(std::string_view text);
 // Call frames
 // ---------------------------------------------------------------------------------------
 
-// What a function body sees: its bound parameters (in signature order; for methods the
-// object is parameter 0), the collected *args / **kwargs when declared, the module
-// globals and, for closures, the captured values.
+// What a call gives its body: the bound parameters (read by name through rt::Params below),
+// the module globals and, for closures, the captured values.  A body's rt::Params<...>&
+// passes as a `const rt::Frame&` to helpers that look globals up.
 class Frame {
 public:
-    Frame(PyObject* const* values, Py_ssize_t count, PyObject* varargs, PyObject* varkw,
-          PyObject* globals, PyObject* closure)
-        : values_(values), count_(count), varargs_(varargs), varkw_(varkw), globals_(globals),
-          closure_(closure) {}
+    // Made by the runtime for each call: `values` holds the plain parameters in signature
+    // order, `varargs` / `varkw` the collected *args tuple / **kwargs dict when declared.
+    Frame(PyObject* const* values, PyObject* varargs, PyObject* varkw, PyObject* globals, PyObject* closure)
+        : values_(values), varargs_(varargs), varkw_(varkw), globals_(globals), closure_(closure) {}
 
-    // Parameter i (borrowed).
-    py::handle operator[](std::size_t i) const { return values_[i]; }
-    // Parameter i as an owned object.
-    py::object arg(std::size_t i) const { return py::reinterpret_borrow<py::object>(values_[i]); }
-    Py_ssize_t size() const { return count_; }
-    py::tuple varargs() const { return py::reinterpret_borrow<py::tuple>(varargs_); }
-    py::dict varkw() const { return py::reinterpret_borrow<py::dict>(varkw_); }
     // The module's global namespace.
     py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
     // A global name, looked up now in the module namespace, then in builtins;
@@ -310,20 +279,17 @@ public:
 
 protected:
     py::handle at(detail::Slot slot) const {
-        if (slot.kind == Arg::Kind::Plain) return values_[slot.index];
-        return slot.kind == Arg::Kind::VarArgs ? varargs_ : varkw_;
+        if (slot.kind == detail::ParamKind::Plain) return values_[slot.index];
+        return slot.kind == detail::ParamKind::VarArgs ? varargs_ : varkw_;
     }
 
 private:
     PyObject* const* values_;
-    Py_ssize_t count_;
     PyObject* varargs_;
     PyObject* varkw_;
     PyObject* globals_;
     PyObject* closure_;
 };
-
-using Impl = py::object (*)(Frame&);
 
 // The frame of a body whose parameter list is written out as Python text, read by name:
 //
@@ -362,15 +328,15 @@ public:
 };
 
 namespace detail {
-// A body as the function object stores it: a typed body is called through a thunk that
-// rebuilds its type (function pointers convert to void (*)() and back unchanged).
+// A body as the function object stores it: called through a thunk that rebuilds its type
+// (function pointers convert to void (*)() and back unchanged), with its parameter list.
 using Target = void (*)();
 using Thunk = py::object (*)(Target, Frame&);
 struct Body {
     Thunk thunk;
     Target target;
+    std::string_view signature;  // the list's text, which lives as long as the program
 };
-Body body_of(Impl impl);
 template <Text S>
 py::object call_typed(Target target, Frame& frame) {
     Params<S> params(frame);
@@ -378,77 +344,62 @@ py::object call_typed(Target target, Frame& frame) {
 }
 template <Text S>
 Body body_of(py::object (*impl)(Params<S>&)) {
-    return Body{&call_typed<S>, reinterpret_cast<Target>(impl)};
+    return Body{&call_typed<S>, reinterpret_cast<Target>(impl), S.view()};
 }
-}  // namespace detail
 
 // A compiled function object.  It binds as a method when placed in a class, carries
 // __name__, __qualname__, __module__, __doc__, __defaults__, __annotations__ (text) and a
 // signature for inspect, and binds arguments with the interpreter's error texts.
-py::object make_function(const char* name, const char* qualname, std::vector<Arg> params,
-                         detail::Body body, py::dict globals, Extras extras = {},
+py::object make_function(const char* name, const char* qualname, Body body, py::dict globals, Extras extras,
                          py::tuple closure = py::tuple());
-inline py::object make_function(const char* name, const char* qualname, std::vector<Arg> params,
-                                Impl impl, py::dict globals, Extras extras = {},
-                                py::tuple closure = py::tuple()) {
-    return make_function(name, qualname, std::move(params), detail::body_of(impl), std::move(globals), extras,
-                         std::move(closure));
-}
+}  // namespace detail
 
 // A function created at run time that keeps `captured` values (a nested def).
 // `qualname` is e.g. "Grover.__init__.<locals>.s_f".
-py::object make_closure(const char* name, const char* qualname, std::vector<Arg> params,
-                        Impl impl, const Frame& outer, py::tuple captured, Extras extras = {});
 template <detail::Text S>
 py::object make_closure(const char* name, const char* qualname, py::object (*impl)(Params<S>&),
                         const Frame& outer, py::tuple captured, Extras extras = {}) {
-    return make_function(name, qualname, detail::params_from_text(S.view()), detail::body_of(impl),
-                         outer.globals(), extras, std::move(captured));
+    return detail::make_function(name, qualname, detail::body_of(impl), outer.globals(), extras, std::move(captured));
 }
 
 // ---------------------------------------------------------------------------------------
 // Module and class building
 // ---------------------------------------------------------------------------------------
 
-class ClassBuilder {
+// One row of a registration table: a name, a body (its parameter list is the signature)
+// and, optionally, its doc or `rt::returns(annotation, doc)`:
+//
+//     m.defs({{"iter_num", iter_num, "The usual optimal number of Grover iterations."},
+//             {"_bit_to_list", bit_to_list}});
+//
+// In a class a row is a method (the object is its first parameter, usually "self");
+// rt::staticmethod(...) and rt::classmethod(...) make the other two kinds.
+class Def {
 public:
-    ClassBuilder(py::dict globals, std::string class_name, py::dict ns)
-        : globals_(std::move(globals)), name_(std::move(class_name)), ns_(std::move(ns)) {}
-    // A method (the object is parameter 0, named by the signature, usually "self").
-    void def(const char* name, Impl impl, std::vector<Arg> params, Extras extras = {}) {
-        add(name, Binding::method, std::move(params), detail::body_of(impl), extras);
-    }
-    void staticmethod(const char* name, Impl impl, std::vector<Arg> params, Extras extras = {}) {
-        add(name, Binding::static_method, std::move(params), detail::body_of(impl), extras);
-    }
-    void classmethod(const char* name, Impl impl, std::vector<Arg> params, Extras extras = {}) {
-        add(name, Binding::class_method, std::move(params), detail::body_of(impl), extras);
-    }
-    // The same for bodies that declare their parameters: `c.def("cir", grover_cir, rt::doc(...))`.
-    template <detail::Text S>
-    void def(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        add(name, Binding::method, detail::params_from_text(S.view()), detail::body_of(impl), extras);
-    }
-    template <detail::Text S>
-    void staticmethod(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        add(name, Binding::static_method, detail::params_from_text(S.view()), detail::body_of(impl), extras);
-    }
-    template <detail::Text S>
-    void classmethod(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        add(name, Binding::class_method, detail::params_from_text(S.view()), detail::body_of(impl), extras);
-    }
-    // A class attribute.
-    void attr(const char* name, py::object value);
-    const std::string& name() const { return name_; }
+    enum class Binding { function, static_method, class_method };
 
-private:
-    enum class Binding { method, static_method, class_method };
-    void add(const char* name, Binding binding, std::vector<Arg> params, detail::Body body, Extras extras);
+    template <detail::Text S>
+    Def(const char* name, py::object (*impl)(Params<S>&), Extras extras = {})
+        : name(name), body(detail::body_of(impl)), extras(extras) {}
 
-    py::dict globals_;
-    std::string name_;
-    py::dict ns_;
+    const char* name;
+    detail::Body body;
+    Extras extras;
+    Binding binding = Binding::function;
 };
+
+template <detail::Text S>
+Def staticmethod(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
+    Def def(name, impl, extras);
+    def.binding = Def::Binding::static_method;
+    return def;
+}
+template <detail::Text S>
+Def classmethod(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
+    Def def(name, impl, extras);
+    def.binding = Def::Binding::class_method;
+    return def;
+}
 
 class Module {
 public:
@@ -458,31 +409,31 @@ public:
     // The module's full dotted name, e.g. "tamarin_alg.Grover.Ashlar".
     const std::string& name() const { return name_; }
 
-    // import <name> [as <alias>]   (a dotted name binds its top-level package unless aliased)
-    void import(const char* name);
-    void import_as(const char* name, const char* alias);
-    // from <name> import a, b, ...   (level > 0: a relative import, e.g. "plugin" at 2 = ..plugin)
-    void from_import(const char* name, std::initializer_list<const char*> names, int level = 0);
-    // from <name> import a as b
-    void from_import_as(const char* name, const char* item, const char* alias, int level = 0);
-    // from <name> import *   (__all__ when present, else every name not starting with "_")
-    void star_import(const char* name, int level = 0);
+    // The module's import statements, written as in Python, one a line, run in order:
+    //
+    //     m.imports("import numpy as np\n"
+    //               "from tamarin3.core import QCircuit, H\n"
+    //               "from ..plugin import *");
+    //
+    // `import a.b` binds a, `import a.b as c` the module a.b; `from` takes relative names
+    // (leading dots), `name as alias` items and `*` (__all__ when present, else every name
+    // not starting with "_").  Every line is read before the first runs: anything but these
+    // forms raises SyntaxError and imports nothing.
+    void imports(std::string_view statements);
 
-    py::object def(const char* name, Impl impl, std::vector<Arg> params, Extras extras = {}) {
-        return define(name, std::move(params), detail::body_of(impl), extras);
-    }
-    // A function whose body declares its parameters: `m.def("iter_num", iter_num, rt::doc(...))`.
+    // A function; the body's parameter list is the signature: `m.def("iter_num", iter_num, rt::doc(...))`.
     template <detail::Text S>
     py::object def(const char* name, py::object (*impl)(Params<S>&), Extras extras = {}) {
-        return define(name, detail::params_from_text(S.view()), detail::body_of(impl), extras);
+        return define(Def(name, impl, extras));
     }
-    // class <name>(<bases>): ...  built with the bases' metaclass, bound in the module.
-    template <class Body>
-    py::object cls(const char* name, std::initializer_list<py::object> bases, Body&& body) {
-        py::dict ns = class_namespace(name);
-        ClassBuilder builder(globals_, name, ns);
-        body(builder);
-        return finish_class(name, bases, ns);
+    // The functions of a table, bound in its order.
+    void defs(std::initializer_list<Def> table);
+    // class <name>(<bases>): with the doc (nullptr: none) and the methods of the table, built
+    // with the bases' metaclass and bound in the module.
+    py::object cls(const char* name, std::initializer_list<py::object> bases, const char* doc,
+                   std::initializer_list<Def> methods);
+    py::object cls(const char* name, std::initializer_list<py::object> bases, std::initializer_list<Def> methods) {
+        return cls(name, bases, nullptr, methods);
     }
     // Bind a module-level value.
     void set(const char* name, py::object value);
@@ -490,9 +441,7 @@ public:
     py::object g(const char* name) const;
 
 private:
-    py::object define(const char* name, std::vector<Arg> params, detail::Body body, Extras extras);
-    py::dict class_namespace(const char* name);
-    py::object finish_class(const char* name, std::initializer_list<py::object> bases, py::dict ns);
+    py::object define(const Def& def);
 
     py::module_ module_;
     py::dict globals_;
