@@ -14,6 +14,9 @@ namespace {
 using sim::PauliSum;
 using cplx = std::complex<double>;
 
+// to_matrix refuses wider operators: a dense matrix over 14 qubits already takes 4 GiB.
+constexpr std::int64_t kMaxMatrixQubits = 14;
+
 // A Python number (int, float, complex, numpy scalar, anything with __complex__/__float__).
 bool as_number(py::handle h, cplx& out) {
   if (py::isinstance<PauliSum>(h) || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || h.is_none()) return false;
@@ -98,7 +101,8 @@ py::array_t<cplx> to_matrix(const PauliSum& s, py::handle nq) {
     if (want < static_cast<std::uint64_t>(n)) throw py::value_error("the operator acts on " + std::to_string(n) + " qubits");
     n = static_cast<std::int64_t>(want);
   }
-  if (n > 14) throw py::value_error("a dense matrix over more than 14 qubits is too large");
+  if (n > kMaxMatrixQubits)
+    throw py::value_error("a dense matrix over more than " + std::to_string(kMaxMatrixQubits) + " qubits is too large");
   sim::check_memory(sizeof(cplx) * sim::entries(2 * static_cast<std::uint64_t>(n)),
                     "a dense matrix over " + std::to_string(n) + " qubits");
   const std::size_t dim = std::size_t{1} << n;

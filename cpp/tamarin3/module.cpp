@@ -30,7 +30,13 @@ PYBIND11_MODULE(_tamarin3_main_interpreter, m) {
   core.doc() = "Gates, circuits (QCircuit), programs (QProg), measurements and the CPU simulator (CPUQVM).";
   qi.doc() = "State vectors (StateVector).";
   ham.doc() = "Pauli operators (PauliOperator).";
-  tamarin::py3::register_core(core);
+  tamarin::py3::register_gates(core);
+  tamarin::py3::register_circuits(core);
+  tamarin::py3::register_programs(core);
+  tamarin::py3::register_results(core);
+  tamarin::py3::register_machines(core);
+  tamarin::py3::register_encode(core);
+  tamarin::py3::register_drawing(core);
   tamarin::py3::register_quantum_info(qi);
   tamarin::py3::register_hamiltonian(ham);
 }

@@ -31,7 +31,7 @@ void register_quantum_info(py::module_& m) {
             {
               py::gil_scoped_release release;
               std::lock_guard lock(sv.mutex);
-              sim::SimOptions opt{sv.state.num_qubits() >= 15 ? sim::default_threads() : 1, true};
+              sim::SimOptions opt{static_cast<std::uint64_t>(sv.state.num_qubits()) >= kMinThreadedQubits ? sim::default_threads() : 1, true};
               opt.poll = signal_poll();
               sim::evolve(sv.state, ops, opt);
             }
