@@ -23,6 +23,10 @@ py::module_ submodule(py::module_& parent, const char* name) {
 // The module's body; PyInit__tamarin3 below admits only the main interpreter before handing
 // over to it.
 PYBIND11_MODULE(_tamarin3_main_interpreter, m) {
+  // Every docstring opens with its own signature line (doc.hpp), which inspect.signature reads;
+  // pybind11's lines (C++ types, `object` for every argument) would hide it.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() = "Native core of tamarin3 (use tamarin3.core, tamarin3.quantum_info, tamarin3.hamiltonian).";
   auto core = submodule(m, "core");
   auto qi = submodule(m, "quantum_info");

@@ -86,6 +86,14 @@ struct PyStateVector {
 void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width = nullptr);
 
+// The docstring of `<<` and insert() on a circuit or a program.
+std::string append_doc(const char* target, bool measurements);
+
+// The docstring of depth() on a circuit or a program.
+inline constexpr const char* kDepthDoc =
+    "The number of layers, an int: gates on disjoint qubits share a layer; a barrier lines up\n"
+    "its qubits without a layer of its own.";
+
 // "1 qubit", "3 qubits".
 std::string plural(std::size_t n, const char* word);
 
@@ -103,6 +111,9 @@ struct ProgramView {
 ProgramView program_of(py::handle prog, const char* who);
 
 // ---- register_results.cpp ----
+
+// Tables of every key (probability lists and dictionaries over k bits) stop at 2^28 entries.
+inline constexpr std::size_t kMaxTableQubits = 28;
 
 // The key of basis index j over k bits: bit i of j is character k-1-i.
 std::string key_of(sim::index_t j, std::size_t k);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "convert.hpp"
+#include "doc.hpp"
 #include "objects.hpp"
 
 namespace tamarin::py3 {
@@ -76,39 +77,62 @@ std::string circuit_text(const sim::OpList& ops, const std::string& header) {
   return s;
 }
 
+std::string append_doc(const char* target, bool measurements) {
+  return std::string("Appends item in place and returns this ") + target + ", so chains apply left to right.\n\n" +
+         "item: what to append: a QGate, a QCircuit, a QProg, or a list or tuple of these (nested\n"
+         "    lists too); its operations are copied, so one object may be appended many times." +
+         (measurements ? " A QMeasure\n    (from measure()) appends measurements.\n" : "\n") +
+         "Returns this " + target + ".\n"
+         "Raises TypeError for anything else" +
+         (measurements ? "" : ", or for measurements (a QMeasure or a QProg\nholding some)") +
+         "; nothing is appended then.";
+}
+
 void register_circuits(py::module_& m) {
-  py::class_<QCircuit>(m, "QCircuit", "An ordered list of gates; `c << g` appends in place and returns c.")
-      .def(py::init<>())
-      .def("__lshift__", [](py::object self, py::handle x) {
-            append_object(self.cast<QCircuit&>().ops, x, false, "QCircuit");
-            return self;
-          })
-      .def("insert", [](py::object self, py::handle x) {
-            append_object(self.cast<QCircuit&>().ops, x, false, "QCircuit");
-            return self;
-          }, py::arg("item"), "Same as `self << item`.")
-      .def("dagger", [](const QCircuit& c) { return QCircuit{sim::inverse(c.ops)}; }, "The inverse circuit (new).")
-      .def("control", [](const QCircuit& c, py::handle qs) {
-            QCircuit r{c.ops};
-            sim::add_controls(r.ops, to_qubits(qs, "control qubit"));
-            return r;
-          }, py::arg("qubits"), "A new circuit acting only when every listed qubit is 1.")
-      .def("size", [](const QCircuit& c) { return sim::count_gates(c.ops); }, "Number of gates (barriers excluded).")
-      .def("depth", [](const QCircuit& c) { return sim::depth(c.ops); })
-      .def("qubits", [](const QCircuit& c) {
-            std::vector<sim::qubit_t> qs;
-            for (const auto& op : c.ops)
-              for (auto q : op.touched()) qs.push_back(q);
-            std::sort(qs.begin(), qs.end());
-            qs.erase(std::unique(qs.begin(), qs.end()), qs.end());
-            return to_pylist(qs);
-          }, "The qubits the gates use, ascending.")
-      .def("gates", [](const QCircuit& c) {
-            std::vector<QGate> g;
-            for (const auto& op : c.ops) g.push_back(QGate{op});
-            return g;
-          }, "The operations as a list of QGate.")
-      .def("__len__", [](const QCircuit& c) { return c.ops.size(); })
+  const std::string text =
+      "An ordered list of gates. c << item appends in place and returns c; measurements belong\n"
+      "to a QProg. Circuits are run by CPUQVM.run, evolve a quantum_info.StateVector, and append\n"
+      "to other circuits and programs.";
+  py::class_<QCircuit> cls(m, "QCircuit", class_doc("QCircuit", text).c_str());
+  def_init(cls, py::init<>(), "A new empty circuit.");
+  const auto append = [](py::object self, py::handle x) {
+    append_object(self.cast<QCircuit&>().ops, x, false, "QCircuit");
+    return self;
+  };
+  def_method(cls, "__lshift__", append, append_doc("circuit", false), py::arg("item"));
+  def_method(cls, "insert", append, "The same as self << item.\n\n" + append_doc("circuit", false), py::arg("item"));
+  def_method(cls, "dagger", [](const QCircuit& c) { return QCircuit{sim::inverse(c.ops)}; },
+             "The inverse circuit, as a new QCircuit: the inverse of each gate, in reverse order.");
+  def_method(cls, "control", [](const QCircuit& c, py::handle qs) {
+        QCircuit r{c.ops};
+        sim::add_controls(r.ops, to_qubits(qs, "control qubit"));
+        return r;
+      },
+      "A new circuit acting only when every listed qubit is 1: each gate gets the controls.\n\n"
+      "qubits: int or iterable of int, the control qubit addresses (an empty list gives a copy).\n"
+      "Returns a new QCircuit; this one is unchanged.\n"
+      "Raises TypeError for an address that is not an integer, ValueError for a negative one or\n"
+      "one that a gate of the circuit targets.",
+      py::arg("qubits"));
+  def_method(cls, "size", [](const QCircuit& c) { return sim::count_gates(c.ops); },
+             "The number of gates, an int (barriers excluded).");
+  def_method(cls, "depth", [](const QCircuit& c) { return sim::depth(c.ops); }, kDepthDoc);
+  def_method(cls, "qubits", [](const QCircuit& c) {
+        std::vector<sim::qubit_t> qs;
+        for (const auto& op : c.ops)
+          for (auto q : op.touched()) qs.push_back(q);
+        std::sort(qs.begin(), qs.end());
+        qs.erase(std::unique(qs.begin(), qs.end()), qs.end());
+        return to_pylist(qs);
+      },
+      "The qubits the gates act on or control, a list of int, ascending (barriers do not count).");
+  def_method(cls, "gates", [](const QCircuit& c) {
+        std::vector<QGate> g;
+        for (const auto& op : c.ops) g.push_back(QGate{op});
+        return g;
+      },
+      "The operations in order, as a list of new QGate objects.");
+  cls.def("__len__", [](const QCircuit& c) { return c.ops.size(); })
       .def("__copy__", [](const QCircuit& c) { return c; })
       .def("__deepcopy__", [](const QCircuit& c, py::handle) { return c; })
       .def("__str__", [](const QCircuit& c) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "convert.hpp"
+#include "doc.hpp"
 #include "objects.hpp"
 
 namespace tamarin::py3 {
@@ -133,11 +134,19 @@ std::string draw(const sim::OpList& ops, std::uint64_t min_qubits) {
 }  // namespace
 
 void register_drawing(py::module_& m) {
-  m.def("draw_qprog", [](py::handle prog) {
+  const std::string text =
+      "A text drawing of a program or circuit, returned as a str (not printed): one row \"q_<n>:\"\n"
+      "per qubit, gates left to right, controls \"*\", swaps \"x\", barriers \"||\", measurements\n"
+      "\"M->c<bit>\", angles in radians to 4 digits.\n\n"
+      "prog: QProg or QCircuit, the program to draw (a QProg(n) shows its unused qubits too, the\n"
+      "    first " + std::to_string(kMaxDeclaredRows) + " of them).\n"
+      "Raises TypeError for anything else.";
+  def_function(m, "draw_qprog", [](py::handle prog) {
         ProgramView pv = program_of(prog, "draw_qprog");
         const std::uint64_t declared = py::isinstance<QProg>(prog) ? prog.cast<const QProg&>().declared : 0;
         return draw(pv.ops, declared);
-      }, py::arg("prog"), "A text drawing of a program or circuit (returned, not printed).");
+      },
+      text, py::arg("prog"));
 }
 
 }  // namespace tamarin::py3

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "convert.hpp"
+#include "doc.hpp"
 #include "objects.hpp"
 
 namespace tamarin::py3 {
@@ -38,13 +39,25 @@ void amplitude_encode(Encode& e, py::handle qubits, py::handle vector) {
 }  // namespace
 
 void register_encode(py::module_& m) {
-  py::class_<Encode>(m, "Encode", "State preparation: amplitude_encode(qubits, vector), then get_circuit().")
-      .def(py::init<>())
-      .def("amplitude_encode", &amplitude_encode, py::arg("qubits"), py::arg("vector"),
-           "Adds the preparation of `vector` (2^len(qubits) entries, index order over `qubits`, unit norm "
-           "within 1e-6, renormalised) from all zeros on `qubits`.")
-      .def("get_circuit", [](const Encode& e) { return QCircuit{e.ops}; }, "The preparation circuit (new).")
-      .def("__repr__", [](const Encode& e) { return "<Encode: " + plural(e.ops.size(), "encoding") + ">"; });
+  const std::string text =
+      "State preparation: amplitude_encode(qubits, vector) adds the preparation of a state, and\n"
+      "get_circuit() returns the circuit that prepares it from all zeros.";
+  py::class_<Encode> cls(m, "Encode", class_doc("Encode", text).c_str());
+  def_init(cls, py::init<>(), text);
+  def_method(cls, "amplitude_encode", &amplitude_encode,
+      "Adds the preparation of vector on qubits, from all zeros on them.\n\n"
+      "qubits: int or iterable of int, n distinct qubit addresses (non-negative integers).\n"
+      "vector: sequence or 1-D numpy array of 2**n real or complex numbers, the amplitudes in\n"
+      "    basis-index order over qubits (list position i of qubits weighs 2**i), of unit norm\n"
+      "    within 1e-6 (it is then renormalised).\n"
+      "Returns None.\n"
+      "Raises TypeError for an address that is not an integer or a vector that is not numbers;\n"
+      "ValueError for a negative or repeated address, a vector that is not 1-D, of another\n"
+      "length, holding nan or inf, zero, or not of unit norm.",
+      py::arg("qubits"), py::arg("vector"));
+  def_method(cls, "get_circuit", [](const Encode& e) { return QCircuit{e.ops}; },
+             "The preparation circuit of every vector added so far, as a new QCircuit.");
+  cls.def("__repr__", [](const Encode& e) { return "<Encode: " + plural(e.ops.size(), "encoding") + ">"; });
 }
 
 }  // namespace tamarin::py3

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "convert.hpp"
+#include "doc.hpp"
 #include "objects.hpp"
 #include "sim/parallel.hpp"
 #include "sim/rng.hpp"
@@ -116,39 +117,77 @@ const std::function<void()>* signal_poll() {
 int CPUQVM::effective_threads() const { return threads > 0 ? threads : sim::default_threads(); }
 
 void register_machines(py::module_& m) {
-  py::class_<CPUQVM>(m, "CPUQVM", "State-vector simulator on the CPU.")
-      .def(py::init([](py::handle threads, bool fuse) {
-             CPUQVM vm;
-             if (!threads.is_none()) vm.threads = threads_of(threads);
-             vm.fuse = fuse;
-             return vm;
-           }), py::arg("threads") = py::none(), py::arg("fuse") = true,
-           "threads: threads to use (None or 0: every free core, decided at each run); fuse: merge neighbouring gates "
-           "into larger kernels before simulating (same results, fewer passes over the state).")
-      .def("run", [](CPUQVM& vm, py::handle prog, py::handle shots) { return run_on(vm, prog, shots); },
-           py::arg("prog"), py::arg("shots") = 1000,
-           "Simulates the program; returns its result (also kept for result()).")
-      .def("result", [](const CPUQVM& vm) {
-            if (!vm.last) throw std::runtime_error("no result yet: call run() first");
-            return vm.last;
-          }, "The result of the last run.")
-      .def_property("threads", [](const CPUQVM& vm) { return vm.threads > 0 ? vm.threads : sim::max_threads(); },
-                    [](CPUQVM& vm, py::handle t) { vm.threads = threads_of(t); })
+  const std::string max_threads = std::to_string(sim::kMaxThreads);
+  const std::string prog_arg = "prog: QProg or QCircuit, the program (a circuit is as wide as its highest qubit + 1).\n";
+  const std::string memory =
+      "\nMemoryError for a state of more than " + std::to_string(sim::kMaxStateQubits) +
+      " qubits or one beyond the machine's memory;\n"
+      "KeyboardInterrupt when Ctrl-C stops it (the GIL is released while it simulates).";
+  const std::string text =
+      "A state-vector simulator on the CPU.\n\n"
+      "threads: int or None, the threads a run may use (above " + max_threads + ": " + max_threads + "); None or 0: the\n"
+      "    free cores at each run, at most OMP_NUM_THREADS when it is set.\n"
+      "fuse: bool, merge neighbouring gates into larger kernels before simulating (the same\n"
+      "    results, fewer passes over the state).\n"
+      "Raises TypeError for a threads that is not an integer or a fuse that is not a bool,\n"
+      "ValueError for a negative threads.";
+  const py::arg_v threads_arg = py::arg("threads") = py::none(), fuse_arg = py::arg("fuse") = true;
+  py::class_<CPUQVM> cpu(m, "CPUQVM", class_doc("CPUQVM", text, threads_arg, fuse_arg).c_str());
+  def_init(cpu, py::init([](py::handle threads, bool fuse) {
+        CPUQVM vm;
+        if (!threads.is_none()) vm.threads = threads_of(threads);
+        vm.fuse = fuse;
+        return vm;
+      }),
+      text, threads_arg, fuse_arg);
+  def_method(cpu, "run", [](CPUQVM& vm, py::handle prog, py::handle shots) { return run_on(vm, prog, shots); },
+      "Simulates prog from all zeros and returns its QResult (also kept for result()). The shots\n"
+      "sample the measurements (all at once when they come at the end, shot by shot when a\n"
+      "measured qubit is used again), and the keys of get_counts() for a program without them.\n\n" +
+          prog_arg + "shots: int >= 1, the number of shots.\n"
+          "Raises TypeError for another prog or a shots that is not an integer; ValueError for\n"
+          "shots < 1 or more than 64 measured classical bits;" + memory,
+      py::arg("prog"), py::arg("shots") = 1000);
+  def_method(cpu, "result", [](const CPUQVM& vm) {
+        if (!vm.last) throw std::runtime_error("no result yet: call run() first");
+        return vm.last;
+      },
+      "The QResult of the last run. Raises RuntimeError before the first run.");
+  const std::string threads_doc =
+      "int: the threads a run may use: the number set, or when none was (None or 0) the most a\n"
+      "run may take, of which it uses the free ones. Set an int >= 0 (0: the free cores at each\n"
+      "run; above " + max_threads + ": " + max_threads + ").";
+  cpu.def_property("threads", [](const CPUQVM& vm) { return vm.threads > 0 ? vm.threads : sim::max_threads(); },
+                   [](CPUQVM& vm, py::handle t) { vm.threads = threads_of(t); },
+                   threads_doc.c_str())
       .def("__repr__", [](const CPUQVM& vm) {
         return vm.threads > 0 ? "<CPUQVM: " + plural(static_cast<std::size_t>(vm.threads), "thread") + ">"
                               : "<CPUQVM: up to " + plural(static_cast<std::size_t>(sim::max_threads()), "thread") +
                                     " (the free cores at each run)>";
       });
 
-  py::class_<SkerryQVM, CPUQVM>(m, "SkerryQVM",
-                                "Local stand-in of the remote full-amplitude machine \"Skerry\".")
-      .def(py::init<>())
-      .def("full_amplitude_measure", &full_amplitude_measure, py::arg("prog"), py::arg("shots") = 1000,
-           "Exact probability of every key of the measured classical bits (of every qubit when nothing is "
-           "measured).");
+  const std::string skerry_text =
+      "A local stand-in of the remote full-amplitude machine \"Skerry\": a CPUQVM (every free core,\n"
+      "fusion on) that also gives exact outcome probabilities (full_amplitude_measure).";
+  py::class_<SkerryQVM, CPUQVM> skerry(m, "SkerryQVM", class_doc("SkerryQVM", skerry_text).c_str());
+  def_init(skerry, py::init<>(), skerry_text);
+  def_method(skerry, "full_amplitude_measure", &full_amplitude_measure,
+      "The exact probability of every key of the measured classical bits (of every qubit when\n"
+      "nothing is measured), a dict from str to float; nothing is sampled.\n\n" +
+          prog_arg + "shots: int >= 1, checked as by run(); the answer does not depend on it.\n"
+          "Keys: the last character for the lowest classical bit (or qubit 0); int(key, 2) is the\n"
+          "basis index.\n"
+          "Raises TypeError for another prog or a shots that is not an integer; ValueError for\n"
+          "shots < 1, a measured qubit used again after its measurement, or a table over more than\n" +
+          std::to_string(kMaxTableQubits) + " bits;" + memory,
+      py::arg("prog"), py::arg("shots") = 1000);
 
-  m.def("set_random_seed", &set_random_seed, py::arg("seed"),
-        "Seeds the framework's sampling generator (numpy's generator is never used).");
+  def_function(m, "set_random_seed", &set_random_seed,
+      "Seeds the framework's sampling generator: the runs that follow draw the same samples\n"
+      "again. numpy's generator is neither read nor changed.\n\n"
+      "seed: int, any integer (taken modulo 2**64).\n"
+      "Raises TypeError for a seed that is not an integer (bool, float and None included).",
+      py::arg("seed"));
 }
 
 }  // namespace tamarin::py3

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "convert.hpp"
+#include "doc.hpp"
 #include "objects.hpp"
 #include "sim/rng.hpp"
 
@@ -14,9 +15,6 @@ namespace tamarin::py3 {
 using sim::index_t;
 
 namespace {
-
-// Tables of every key (probability lists and dictionaries over k bits) stop at 2^28 entries.
-constexpr std::size_t kMaxTableQubits = 28;
 
 constexpr long double kListEntryBytes = 32;      // a float and the list's slot
 constexpr long double kCountEntryBytes = 64;     // an outcome and its count in a std::map
@@ -181,26 +179,55 @@ void check_table(std::size_t k) {
 }
 
 void register_results(py::module_& m) {
-  py::class_<QResult, std::shared_ptr<QResult>>(m, "QResult", "Outcome of one run.")
-      .def("get_prob_dict", [](QResult& r, py::handle q) { return prob_dict(r, q); },
-           py::arg("qubits") = py::none(),
-           "Probabilities keyed by bit strings (last character = first listed qubit). Unmeasured program: "
-           "exact, every key. Measured program: shot frequencies of the observed keys (no argument: of the "
-           "measured classical bits).")
-      .def("get_prob_list", [](QResult& r, py::handle q) { return prob_list(r, q); },
-           py::arg("qubits") = py::none(), "Probabilities in index order (list position i weighs 2^i).")
-      .def("get_counts", [](QResult& r) { return counts_dict(r); },
-           "Counts of the observed keys of the measured classical bits (highest bit first). For a program "
-           "without measurements every qubit is sampled with the run's shots.")
-      .def("get_state_vector", [](const QResult& r) {
-            check_copy(r.out.state);
-            py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(r.out.state.size()));
-            std::copy(r.out.state.data(), r.out.state.data() + r.out.state.size(), a.mutable_data());
-            return a;
-          }, "Copy of the final state (for per-shot runs: that of the last shot).")
-      .def_property_readonly("shots", [](const QResult& r) { return r.shots; })
-      .def_property_readonly("num_qubits", [](const QResult& r) { return r.num_qubits; })
-      .def_property_readonly("measured_cbits", [](const QResult& r) { return to_pylist(r.out.cbits); })
+  const std::string max_table = std::to_string(kMaxTableQubits);
+  const std::string keys =
+      "Keys: one character per listed qubit, the last character for the first listed one (for\n"
+      "classical bits: for the lowest), so that int(key, 2) is the basis index.\n";
+  const std::string qubits_arg =
+      "qubits: int, iterable of int or None, the qubits to read, each at most once (at most " + max_table + ");\n"
+      "    a qubit the program never uses reads 0. None: every qubit of the program (0 first), or\n"
+      "    for a measured program the measured classical bits.\n";
+  const std::string qubits_raise =
+      "Raises TypeError for an address that is not an integer; ValueError for a negative or\n"
+      "repeated one, or for more than " + max_table + "; MemoryError when the table would not fit in memory.";
+  const std::string text =
+      "The outcome of one run (CPUQVM.run, CPUQVM.result): probabilities, counts and the final state.\n"
+      "Made by the simulator: QResult() itself raises TypeError. Several threads may read one result.";
+  py::class_<QResult, std::shared_ptr<QResult>> cls(m, "QResult", class_doc("QResult", text).c_str());
+  def_method(cls, "get_prob_dict", [](QResult& r, py::handle q) { return prob_dict(r, q); },
+      "Probabilities keyed by bit strings, a dict from str to float. Program without measurements:\n"
+      "the exact probability of every key (2**k entries for k qubits). Measured program: the\n"
+      "frequencies over the shots of the keys observed (of the listed qubits' final values).\n\n" +
+          qubits_arg + keys + qubits_raise,
+      py::arg("qubits") = py::none());
+  def_method(cls, "get_prob_list", [](QResult& r, py::handle q) { return prob_list(r, q); },
+      "Probabilities in basis-index order, a list of 2**k floats for k qubits: position i holds the\n"
+      "probability of the key whose int(key, 2) is i (bit j of i is the j-th listed qubit). Exact\n"
+      "for a program without measurements; shot frequencies (0.0 where unobserved) otherwise.\n\n" +
+          qubits_arg + qubits_raise,
+      py::arg("qubits") = py::none());
+  def_method(cls, "get_counts", [](QResult& r) { return counts_dict(r); },
+      "Counts of the observed keys, a dict from str to int summing to the shots; keys no shot\n"
+      "produced are absent. Measured program: keys of the measured classical bits (the last\n"
+      "character for the lowest; int(key, 2) is the record). Program without measurements: every\n"
+      "qubit is sampled with the run's shots (the same counts at every call on this result).\n"
+      "Raises MemoryError when the dict would not fit in memory.");
+  def_method(cls, "get_state_vector", [](const QResult& r) {
+        check_copy(r.out.state);
+        py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(r.out.state.size()));
+        std::copy(r.out.state.data(), r.out.state.data() + r.out.state.size(), a.mutable_data());
+        return a;
+      },
+      "A copy of the final state: a numpy complex128 array of 2**num_qubits amplitudes in\n"
+      "basis-index order (qubit q is bit q of the index). With measurements at the end, the state\n"
+      "before them; when a measured qubit is used again, the state at the end of the last shot.\n"
+      "Raises MemoryError when the copy would not fit in memory beside the state.");
+  cls.def_property_readonly("shots", [](const QResult& r) { return r.shots; },
+                            "int: the number of shots the run was given.")
+      .def_property_readonly("num_qubits", [](const QResult& r) { return r.num_qubits; },
+                             "int: the simulated width of the program (QProg.num_qubits()).")
+      .def_property_readonly("measured_cbits", [](const QResult& r) { return to_pylist(r.out.cbits); },
+                             "list of int: the measured classical bits, ascending (empty without measurements).")
       .def("__repr__", &result_repr);
 }
 
