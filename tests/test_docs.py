@@ -15,7 +15,7 @@ import tamarin3
 import tamarin_alg
 
 # Modules whose reference text is still being written; each entry goes when its module is done.
-PENDING = ("tamarin3.",)
+PENDING = ()
 
 
 def _modules():

@@ -186,3 +186,36 @@ def test_text_forms_are_readable_and_drawing_prints_nothing(capsys):
     assert draw_qprog(QCircuit() << H(0)).strip()
     assert capsys.readouterr().out == ""
     assert "CNOT(0, 1)" in repr(QCircuit() << CNOT(0, 1))
+
+
+# One row per qubit (declared ones too), each gate in the earliest column free on every row it
+# spans; controls "*", links "|", swaps "x", barriers "||", measurements "M->c".
+DRAWING = """\
+q_0: --H------*----------*------------------||---------------------Z--M->c0--
+              |          |                                         |
+q_1: -----RX(3.142)------|-------x----------||----------ENC^-1[0]--|---------
+                         |       |                          |      |
+q_2: ----------------CR(0.5)^-1--|--U3(0.1,0.2,0.3333)--ENC^-1[1]--|---------
+                                 |                                 |
+q_3: ----------------------------x---------------------------------*---------
+
+q_4: ------------------------------------------------------------------------
+"""
+
+
+def every_kind_of_cell():
+    e = Encode()
+    e.amplitude_encode([1, 2], [0.5, 0.5, 0.5, 0.5])
+    prog = QProg(5)
+    prog << H(0) << RX(1, math.pi).control([0]) << CR(0, 2, 0.5).dagger() << SWAP(1, 3) << BARRIER([0, 1])
+    return prog << U3(2, 0.1, 0.2, 1 / 3) << e.get_circuit().dagger() << CZ(3, 0) << measure(0, 0)
+
+
+@pytest.mark.parametrize("build, drawing", [
+    (every_kind_of_cell, DRAWING),
+    (QProg, "(empty)\n"),
+    (lambda: QCircuit() << TOFFOLI(2, 0, 1), "q_0: --*--\n       |\nq_1: --X--\n       |\nq_2: --*--\n"),
+])
+def test_drawing_text(build, drawing):
+    prog = build()
+    assert draw_qprog(prog) == drawing

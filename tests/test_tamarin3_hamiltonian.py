@@ -37,6 +37,21 @@ def test_bad_strings_are_refused(text):
         PauliOperator({text: 1})
 
 
+@pytest.mark.parametrize("args,kwargs,terms", [
+    ((), {}, []), ((None,), {}, []), (({"Z0": 2},), {}, [("Z0", 2)]), ((), {"terms": {"Z0": 2}}, [("Z0", 2)]),
+    (({"Z0": 2}, 1), {}, [("Z0", 2)]), (("X1",), {}, [("X1", 1)]), (("X1", 3j), {}, [("X1", 3j)]),
+    ((), {"terms": "X1", "coefficient": 3}, [("X1", 3)]), ((), {"pauli": "X1", "coefficient": 3}, [("X1", 3)]),
+])
+def test_constructor_forms(args, kwargs, terms):
+    assert PauliOperator(*args, **kwargs).terms() == terms
+
+
+@pytest.mark.parametrize("args", [({"Z0": 1}, 2), (None, 2), (3,), (b"Z0",), (["Z0"],), ("Z0", "2"), ({0: 1},)])
+def test_constructor_refusals(args):
+    with pytest.raises(TypeError):
+        PauliOperator(*args)
+
+
 def test_matrix_of_a_string():
     np.testing.assert_allclose(PauliOperator({"X0 Z2": 1.5}).to_matrix(), 1.5 * dense(3, {0: PX, 2: PZ}))
     np.testing.assert_allclose(PauliOperator({"Y1": 1}).to_matrix(2), dense(2, {1: PY}))

@@ -205,6 +205,13 @@ def test_threaded_and_serial_runs_agree_on_a_large_state():
     np.testing.assert_allclose(sum(r3.get_prob_list()), 1, atol=1e-12)
 
 
+def test_more_threads_than_the_pool_serves_are_served_by_the_pool():
+    vm = CPUQVM(threads=10 ** 6)
+    assert vm.threads == CPUQVM(threads=10 ** 4).threads < 10 ** 4
+    prog = QProg(16) << layered_circuit(16, 3)
+    np.testing.assert_array_equal(vm.run(prog, 1).get_state_vector(), run(prog, 1, threads=1).get_state_vector())
+
+
 def test_seeded_draws_and_tables_do_not_depend_on_the_thread_count():
     n = 18
     c = QCircuit() << [RY(q, 0.1 + 0.15 * q) for q in range(n)] << [CNOT(q, q + 1) for q in range(0, n - 1, 2)]

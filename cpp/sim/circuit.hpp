@@ -93,7 +93,6 @@ std::string op_text(const Op& op);   // e.g. "RX(1, 6.283185307179586).control([
 std::string ops_text(const OpList& ops, const std::string& indent = "");
 std::size_t count_gates(const OpList& ops);  // barriers and measurements excluded
 std::size_t depth(const OpList& ops);
-std::string draw(const OpList& ops, std::uint64_t min_qubits);  // text drawing
 
 std::string format_double(double value);
 

@@ -28,7 +28,7 @@ namespace {
 // Idle workers spin this long for the next pass before they sleep: between the passes of one
 // run the caller spends microseconds, and a futex wake costs tens of them.
 constexpr auto kSpin = std::chrono::microseconds(50);
-constexpr int kMaxWorkers = 511;
+constexpr int kMaxWorkers = kMaxThreads - 1;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -22,6 +22,10 @@ namespace tamarin::sim {
 // Measured on the development machine, quiet and under load; see bench/README.md.
 inline constexpr index_t kParallelThreshold = index_t{1} << 13;
 
+// Threads the pool can put on one pass: the caller and its workers.  Larger requests are
+// served by this many.
+inline constexpr int kMaxThreads = 512;
+
 // Threads a run may use at most: OMP_NUM_THREADS when set (the usual knob, honoured by the
 // peers too), else the CPUs this process may run on.
 int max_threads();

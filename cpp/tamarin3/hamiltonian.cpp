@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "convert.hpp"
+#include "doc.hpp"
 #include "objects.hpp"
 #include "sim/pauli.hpp"
 
@@ -13,6 +14,9 @@ namespace {
 
 using sim::PauliSum;
 using cplx = std::complex<double>;
+
+// to_matrix refuses wider operators: a dense matrix over 14 qubits already takes 4 GiB.
+constexpr std::int64_t kMaxMatrixQubits = 14;
 
 // A Python number (int, float, complex, numpy scalar, anything with __complex__/__float__).
 bool as_number(py::handle h, cplx& out) {
@@ -98,7 +102,8 @@ py::array_t<cplx> to_matrix(const PauliSum& s, py::handle nq) {
     if (want < static_cast<std::uint64_t>(n)) throw py::value_error("the operator acts on " + std::to_string(n) + " qubits");
     n = static_cast<std::int64_t>(want);
   }
-  if (n > 14) throw py::value_error("a dense matrix over more than 14 qubits is too large");
+  if (n > kMaxMatrixQubits)
+    throw py::value_error("a dense matrix over more than " + std::to_string(kMaxMatrixQubits) + " qubits is too large");
   sim::check_memory(sizeof(cplx) * sim::entries(2 * static_cast<std::uint64_t>(n)),
                     "a dense matrix over " + std::to_string(n) + " qubits");
   const std::size_t dim = std::size_t{1} << n;
@@ -123,44 +128,77 @@ py::array_t<cplx> to_matrix(const PauliSum& s, py::handle nq) {
   return a;
 }
 
+PauliSum single_term(const std::string& text, py::handle coefficient) {
+  cplx c;
+  if (!as_number(coefficient, c)) throw py::type_error("coefficient must be a number, got " + type_name(coefficient));
+  PauliSum r;
+  add_term(r, text, c);
+  return r;
+}
+
+PauliSum from_terms(py::handle terms, py::handle coefficient) {
+  if (PyUnicode_Check(terms.ptr())) return single_term(std::string(py::str(terms)), coefficient);
+  if (!terms.is_none() && !py::isinstance<py::dict>(terms))
+    throw py::type_error("PauliOperator: terms must be a dict from Pauli strings to coefficients or one Pauli "
+                         "string, got " + type_name(terms));
+  cplx c;
+  if (!as_number(coefficient, c) || c != cplx(1.0))
+    throw py::type_error("PauliOperator: a coefficient goes with one Pauli string, not with a dict of terms");
+  return terms.is_none() ? PauliSum{} : from_dict(py::reinterpret_borrow<py::dict>(terms));
+}
+
 }  // namespace
 
 void register_hamiltonian(py::module_& m) {
-  auto cls = py::class_<PauliSum>(m, "PauliOperator",
-      "A sum of Pauli strings with complex coefficients.\n\n"
-      "Strings: a letter X, Y or Z followed by its qubit, e.g. \"Z0 Z1 X3\" (spaces optional, \"\" is "
-      "the identity). Terms keep their first-seen order; equal strings combine; zero coefficients are "
-      "kept. terms() gives (string, complex) pairs, to_dict() a dict, is_diagonal() tells whether "
-      "every term with a non-zero coefficient is made of Z factors only.");
-  cls.def(py::init<>())
-      .def(py::init([](py::dict d) { return from_dict(d); }), py::arg("terms"))
-      .def(py::init([](py::str s, py::handle coef) {
-             cplx c;
-             if (!as_number(coef, c)) throw py::type_error("coefficient must be a number, got " + type_name(coef));
-             PauliSum r;
-             add_term(r, std::string(s), c);
-             return r;
-           }), py::arg("pauli"), py::arg("coefficient") = 1.0)
-      .def("terms", [](const PauliSum& s) {
-            py::list l;
-            for (const auto& [ps, c] : s.terms()) l.append(py::make_tuple(ps.text(), c));
-            return l;
-          }, "The terms as a list of (Pauli string, complex coefficient).")
-      .def("to_dict", [](const PauliSum& s) {
-            py::dict d;
-            for (const auto& [ps, c] : s.terms()) d[py::str(ps.text())] = c;
-            return d;
-          })
-      .def("is_diagonal", [](const PauliSum& s) { return s.is_diagonal(0.0); })
-      .def("num_qubits", [](const PauliSum& s) { return s.max_qubit() + 1; }, "Highest qubit used + 1.")
-      .def("to_matrix", &to_matrix, py::arg("num_qubits") = py::none(),
-           "Dense matrix in index order (qubit q is bit q of the index).")
-      .def("dagger", [](const PauliSum& s) {
-            PauliSum r;
-            for (const auto& [ps, c] : s.terms()) r.add(ps, std::conj(c));
-            return r;
-          })
-      .def("__len__", [](const PauliSum& s) { return s.terms().size(); })
+  const std::string text =
+      "A sum of Pauli strings with complex coefficients: PauliOperator({\"Z0 Z1\": 0.5, \"\": 1}),\n"
+      "PauliOperator(\"X2\", 3), or PauliOperator() for the zero operator. It takes numbers and\n"
+      "other operators in +, -, * (the Pauli algebra), / by a number, and += and -=.\n\n"
+      "terms: dict from str to number, one Pauli string (str), or None. A Pauli string is a letter\n"
+      "    X, Y or Z followed by its qubit, e.g. \"Z0 Z1 X3\" (spaces optional; \"\" is the identity).\n"
+      "    Terms keep their first-seen order, equal strings combine, zero coefficients are kept.\n"
+      "coefficient: number (int, float, complex or numpy scalar), the coefficient of a single\n"
+      "    string; with a dict or None it must be 1. The keyword pauli= also names one string.\n"
+      "Raises TypeError for terms of another type, keys that are not str or coefficients that are\n"
+      "not numbers, or a coefficient other than 1 with a dict; ValueError for a malformed Pauli\n"
+      "string.";
+  const py::arg_v terms_arg = py::arg("terms") = py::none(), coefficient_arg = py::arg("coefficient") = 1.0;
+  py::class_<PauliSum> cls(m, "PauliOperator", class_doc("PauliOperator", text, terms_arg, coefficient_arg).c_str());
+  def_init(cls, py::init(&from_terms), text, terms_arg, coefficient_arg);
+  cls.def(py::init([](py::str s, py::handle coef) { return single_term(std::string(s), coef); }),
+          py::arg("pauli"), py::arg("coefficient") = 1.0);
+  def_method(cls, "terms", [](const PauliSum& s) {
+        py::list l;
+        for (const auto& [ps, c] : s.terms()) l.append(py::make_tuple(ps.text(), c));
+        return l;
+      },
+      "The terms in first-seen order, a list of (Pauli string, complex coefficient) tuples.");
+  def_method(cls, "to_dict", [](const PauliSum& s) {
+        py::dict d;
+        for (const auto& [ps, c] : s.terms()) d[py::str(ps.text())] = c;
+        return d;
+      },
+      "The terms as a new dict from Pauli string to complex coefficient, in first-seen order.");
+  def_method(cls, "is_diagonal", [](const PauliSum& s) { return s.is_diagonal(0.0); },
+             "True when every term with a non-zero coefficient is made of Z factors only (a bool).");
+  def_method(cls, "num_qubits", [](const PauliSum& s) { return s.max_qubit() + 1; },
+             "The highest qubit used + 1, an int (0 when no term has a factor).");
+  def_method(cls, "to_matrix", &to_matrix,
+      "The dense matrix, a numpy complex128 array of shape (2**n, 2**n) in basis-index order\n"
+      "(qubit q is bit q of the index).\n\n"
+      "num_qubits: int or None, n: at least num_qubits() (None: exactly that), at most " +
+          std::to_string(kMaxMatrixQubits) + ".\n"
+          "Raises TypeError for a num_qubits that is not an integer; ValueError for a negative one,\n"
+          "one below the qubits the operator acts on, or above " + std::to_string(kMaxMatrixQubits) +
+          "; MemoryError when the\nmatrix would not fit in memory.",
+      py::arg("num_qubits") = py::none());
+  def_method(cls, "dagger", [](const PauliSum& s) {
+        PauliSum r;
+        for (const auto& [ps, c] : s.terms()) r.add(ps, std::conj(c));
+        return r;
+      },
+      "The adjoint, a new PauliOperator: every coefficient conjugated (Pauli strings are Hermitian).");
+  cls.def("__len__", [](const PauliSum& s) { return s.terms().size(); })
       .def("__neg__", [](const PauliSum& s) { return s.times(-1.0); })
       .def("__pos__", [](const PauliSum& s) { return s; })
       .def("__mul__", [](const PauliSum& s, py::handle o) -> py::object {

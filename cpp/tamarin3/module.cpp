@@ -23,6 +23,10 @@ py::module_ submodule(py::module_& parent, const char* name) {
 // The module's body; PyInit__tamarin3 below admits only the main interpreter before handing
 // over to it.
 PYBIND11_MODULE(_tamarin3_main_interpreter, m) {
+  // Every docstring opens with its own signature line (doc.hpp), which inspect.signature reads;
+  // pybind11's lines (C++ types, `object` for every argument) would hide it.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() = "Native core of tamarin3 (use tamarin3.core, tamarin3.quantum_info, tamarin3.hamiltonian).";
   auto core = submodule(m, "core");
   auto qi = submodule(m, "quantum_info");
@@ -30,7 +34,13 @@ PYBIND11_MODULE(_tamarin3_main_interpreter, m) {
   core.doc() = "Gates, circuits (QCircuit), programs (QProg), measurements and the CPU simulator (CPUQVM).";
   qi.doc() = "State vectors (StateVector).";
   ham.doc() = "Pauli operators (PauliOperator).";
-  tamarin::py3::register_core(core);
+  tamarin::py3::register_gates(core);
+  tamarin::py3::register_circuits(core);
+  tamarin::py3::register_programs(core);
+  tamarin::py3::register_results(core);
+  tamarin::py3::register_machines(core);
+  tamarin::py3::register_encode(core);
+  tamarin::py3::register_drawing(core);
   tamarin::py3::register_quantum_info(qi);
   tamarin::py3::register_hamiltonian(ham);
 }

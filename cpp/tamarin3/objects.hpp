@@ -1,4 +1,5 @@
-// The C++ objects behind the Python classes of tamarin3.core and tamarin3.quantum_info.
+// The C++ objects behind the Python classes of tamarin3, and what the registration files share.
+// Each concept is registered by its own file (register_<concept>.cpp), all adding to one module.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -6,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/circuit.hpp"
@@ -14,6 +16,10 @@
 namespace tamarin::py3 {
 
 namespace py = pybind11;
+
+// States narrower than this run on one thread: their passes are too short to gain from threads
+// (measured).
+inline constexpr std::uint64_t kMinThreadedQubits = 15;
 
 struct QGate {
   sim::Op op;
@@ -73,18 +79,72 @@ struct PyStateVector {
   std::mutex mutex;
 };
 
+// ---- register_circuits.cpp ----
+
 // Appends anything appendable (gate, circuit, program, measurement, or a list/tuple of them)
 // to `dst`; measurements only when `allow_measure`.  All or nothing.
 void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width = nullptr);
 
+// The docstring of `<<` and insert() on a circuit or a program.
+std::string append_doc(const char* target, bool measurements);
+
+// The docstring of depth() on a circuit or a program.
+inline constexpr const char* kDepthDoc =
+    "The number of layers, an int: gates on disjoint qubits share a layer; a barrier lines up\n"
+    "its qubits without a layer of its own.";
+
+// "1 qubit", "3 qubits".
+std::string plural(std::size_t n, const char* word);
+
+// `header`, then the operations one per line (the first kMaxListedOperations of them).
+std::string circuit_text(const sim::OpList& ops, const std::string& header);
+
+// ---- register_programs.cpp ----
+
+// The operations and simulated width of a QProg or QCircuit; anything else is refused with
+// TypeError naming `who`.
+struct ProgramView {
+  sim::OpList ops;
+  std::uint64_t width = 0;
+};
+ProgramView program_of(py::handle prog, const char* who);
+
+// ---- register_results.cpp ----
+
+// Tables of every key (probability lists and dictionaries over k bits) stop at 2^28 entries.
+inline constexpr std::size_t kMaxTableQubits = 28;
+
+// The key of basis index j over k bits: bit i of j is character k-1-i.
+std::string key_of(sim::index_t j, std::size_t k);
+
+// Bytes of one entry of a dict from k-character keys to numbers.
+long double dict_entry_bytes(std::size_t k);
+
+// " over 3 bits".
+std::string over(std::size_t k);
+
+// Refuses (ValueError) a table of every key over more than kMaxTableQubits bits.
+void check_table(std::size_t k);
+
+// ---- register_machines.cpp ----
+
+// Lets Ctrl-C (or any pending signal handler that raises) stop a long simulation.
 const std::function<void()>* signal_poll();
 
 // Refuses (MemoryError) a copy of `state` handed to Python when the state and the copy would
 // not fit together.
 void check_copy(const sim::StateVector& state);
 
-void register_core(py::module_& m);
+// ---- the registration functions, each adding its concept to the module ----
+
+void register_gates(py::module_& m);     // QGate and the gate constructors
+void register_circuits(py::module_& m);  // QCircuit
+void register_programs(py::module_& m);  // QMeasure, measure, QProg
+void register_results(py::module_& m);   // QResult
+void register_machines(py::module_& m);  // CPUQVM, SkerryQVM, set_random_seed
+void register_encode(py::module_& m);    // Encode
+void register_drawing(py::module_& m);   // draw_qprog
 void register_quantum_info(py::module_& m);
 void register_hamiltonian(py::module_& m);
 
