@@ -85,7 +85,10 @@ py::dict full_amplitude_measure(SkerryQVM& vm, py::handle prog, py::handle shots
     }
   }
   py::dict d;
-  for (index_t j = 0; j < p.size(); ++j) d[py::str(key_of(j, cbits.size()))] = py::float_(p[j]);
+  for (index_t j = 0; j < p.size(); ++j) {
+    d[py::str(key_of(j, cbits.size()))] = py::float_(p[j]);
+    poll_signals_at(j);
+  }
   return d;
 }
 
