@@ -92,6 +92,8 @@ def test_qubit_count_is_one_above_the_highest_qubit_of_any_term(H, n):
         (PauliOperator({"Z0": float("inf")}), ValueError, "finite"),
         (PauliOperator({"Z0 Z1": float("nan"), "Z1": 1.0}), ValueError, "finite"),
         (PauliOperator({"": -float("inf")}), ValueError, "finite"),
+        (PauliOperator("Z0") * float("inf"), ValueError, "finite"),
+        (PauliOperator({"Z0": complex(0, float("nan"))}), ValueError, "finite"),
         ({"Z0": 1.0}, TypeError, "PauliOperator"),
         (None, TypeError, "PauliOperator"),
     ],

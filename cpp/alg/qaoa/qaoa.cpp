@@ -84,11 +84,13 @@ DiagonalProblem read_problem(const rt::Frame& f, py::handle op) {
             term.qubits.push_back(q);
             i = j;
         }
+        // Finiteness first: an infinite coefficient scaled by a number reads inf+nanj, which is
+        // no complex coefficient the caller wrote.
+        if (!std::isfinite(c.real) || !std::isfinite(c.imag))
+            throw py::value_error("QAOA: the problem must have finite coefficients, got " +
+                                  std::string(py::repr(rt::item(pair, 1))) + " for the term '" + text + "'");
         if (c.imag != 0.0)
             throw py::value_error("QAOA: the problem must have real coefficients, got " +
-                                  std::string(py::repr(rt::item(pair, 1))) + " for the term '" + text + "'");
-        if (!std::isfinite(c.real))
-            throw py::value_error("QAOA: the problem must have finite coefficients, got " +
                                   std::string(py::repr(rt::item(pair, 1))) + " for the term '" + text + "'");
         problem.terms.push_back(std::move(term));
     }
