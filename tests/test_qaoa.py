@@ -10,6 +10,7 @@ from tamarin_alg.QAOA import qaoa
 from tamarin_alg.QAOA.qaoa import QAOA, p_1
 
 from child import MEMORY_BUDGET, run_child
+from interrupt import Stop, stop_signal_due
 
 
 def diagonal(H, n):
@@ -204,6 +205,17 @@ except MemoryError as e:
 else:
     raise AssertionError("not refused")
 """)
+
+
+def test_a_signal_handler_stops_the_search_for_a_start_point():
+    # 20 qubits: the start grid's 128 simulations take seconds before any Python code runs; a
+    # signal must stop the grid itself (the handler called straight from this frame), not wait
+    # for the Python code that comes after it.
+    import traceback
+    H = PauliOperator({f"Z{i} Z{i + 1}": 1.0 for i in range(19)})
+    with pytest.raises(Stop) as stop, stop_signal_due():
+        QAOA(problem=H).run()
+    assert traceback.extract_tb(stop.tb)[-2].filename == __file__
 
 
 # ---------------------------------------------------------------------------------------
