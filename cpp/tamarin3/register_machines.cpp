@@ -131,9 +131,9 @@ void register_machines(py::module_& m) {
       "threads: int or None, the threads a run may use (above " + max_threads + ": " + max_threads + "); None or 0: the\n"
       "    free cores at each run, at most OMP_NUM_THREADS when it is set.\n"
       "fuse: bool, merge neighbouring gates into larger kernels before simulating (the same\n"
-      "    results, fewer passes over the state).\n"
-      "Raises TypeError for a threads that is not an integer or a fuse that is not a bool,\n"
-      "ValueError for a negative threads.";
+      "    results, fewer passes over the state); a number or None counts as its truth value.\n"
+      "Raises TypeError for a threads that is not an integer or a fuse that is neither a bool, a\n"
+      "number nor None; ValueError for a negative threads.";
   const py::arg_v threads_arg = py::arg("threads") = py::none(), fuse_arg = py::arg("fuse") = true;
   py::class_<CPUQVM> cpu(m, "CPUQVM", class_doc("CPUQVM", text, threads_arg, fuse_arg).c_str());
   def_init(cpu, py::init([](py::handle threads, bool fuse) {
