@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gil.hpp"
 #include "sim/circuit.hpp"
 #include "sim/simulator.hpp"
 

@@ -44,7 +44,7 @@ std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h)
     vm.last.reset();
   }
   {
-    py::gil_scoped_release release;
+    ReleasedGil release;
     sim::SimOptions opt{r->threads, vm.fuse};
     opt.poll = signal_poll();
     opt.recycle = &recycled;
@@ -70,7 +70,7 @@ py::dict full_amplitude_measure(SkerryQVM& vm, py::handle prog, py::handle shots
   sim::check_memory(sizeof(sim::cplx) * sim::entries(pv.width) + (sizeof(double) + dict_entry_bytes(k)) * sim::entries(k),
                     "the probabilities of " + plural(pv.width, "qubit") + over(k));
   {
-    py::gil_scoped_release release;
+    ReleasedGil release;
     sim::SimOptions opt{pv.width >= kMinThreadedQubits ? vm.effective_threads() : 1, vm.fuse};
     opt.poll = signal_poll();
     if (any_measure) {
@@ -111,6 +111,7 @@ void check_copy(const sim::StateVector& state) {
 
 const std::function<void()>* signal_poll() {
   static const std::function<void()> poll = [] {
+    wait_out_interpreter_exit();
     py::gil_scoped_acquire acquire;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   };

@@ -58,7 +58,7 @@ std::map<index_t, std::uint64_t> project_counts(const QResult& r, const std::vec
 // The exact distribution of the listed qubits (unmeasured runs), from the cache when the same
 // qubits were asked for last.
 std::shared_ptr<const std::vector<double>> exact_probs(QResult& r, const std::vector<sim::qubit_t>& qs) {
-  py::gil_scoped_release release;
+  ReleasedGil release;
   std::lock_guard lock(r.cache_mutex);
   if (!r.cached_probs || r.cached_qubits != qs) {
     r.cached_probs = std::make_shared<const std::vector<double>>(sim::marginal(r.out.state, qs, r.threads));
@@ -151,7 +151,7 @@ py::dict counts_dict(QResult& r) {
                "a counts dict of " + std::to_string(r.shots) + " shots" + over(r.num_qubits));
   std::shared_ptr<const sim::IndexHistogram> sampled;
   {
-    py::gil_scoped_release release;
+    ReleasedGil release;
     std::lock_guard lock(r.cache_mutex);
     if (!r.sampled_all) {
       sim::Rng rng(r.seed ^ kCountsDrawSalt);

@@ -28,6 +28,7 @@
 #include "sim/kernels.hpp"
 #include "sim/parallel.hpp"
 #include "sim/state.hpp"
+#include "tamarin3/gil.hpp"
 
 namespace py = pybind11;
 namespace sim = tamarin::sim;
@@ -190,7 +191,7 @@ private:
 };
 
 double evaluate(Evaluator& ev, const double* x, int layers) {
-    py::gil_scoped_release release;
+    tamarin::py3::ReleasedGil release;
     std::lock_guard<std::mutex> lock(ev.mutex());
     ev.prepare(x, layers);
     return ev.energy();
