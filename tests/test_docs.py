@@ -14,6 +14,8 @@ import pytest
 import tamarin3
 import tamarin_alg
 
+from child import run_child
+
 # Modules whose reference text is still being written; each entry goes when its module is done.
 PENDING = ()
 
@@ -55,6 +57,15 @@ def _cases():
 def test_both_packages_carry_the_distribution_version():
     assert re.fullmatch(r"\d+(\.\d+)+\S*", tamarin3.__version__)
     assert tamarin_alg.__version__ == tamarin3.__version__
+
+
+def test_importing_the_packages_leaves_the_version_unread():
+    # The package metadata is read when __version__ is: it costs more than the framework's load.
+    run_child("""
+import sys
+import tamarin3.core, tamarin_alg.plugin
+assert "importlib.metadata" not in sys.modules
+""")
 
 
 def test_the_walk_finds_the_modules():

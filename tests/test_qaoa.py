@@ -10,6 +10,7 @@ from tamarin_alg.QAOA import qaoa
 from tamarin_alg.QAOA.qaoa import QAOA, p_1
 
 from child import MEMORY_BUDGET, run_child
+from interrupt import Stop, stop_signal_due
 
 
 def diagonal(H, n):
@@ -92,6 +93,8 @@ def test_qubit_count_is_one_above_the_highest_qubit_of_any_term(H, n):
         (PauliOperator({"Z0": float("inf")}), ValueError, "finite"),
         (PauliOperator({"Z0 Z1": float("nan"), "Z1": 1.0}), ValueError, "finite"),
         (PauliOperator({"": -float("inf")}), ValueError, "finite"),
+        (PauliOperator("Z0") * float("inf"), ValueError, "finite"),
+        (PauliOperator({"Z0": complex(0, float("nan"))}), ValueError, "finite"),
         ({"Z0": 1.0}, TypeError, "PauliOperator"),
         (None, TypeError, "PauliOperator"),
     ],
@@ -202,6 +205,17 @@ except MemoryError as e:
 else:
     raise AssertionError("not refused")
 """)
+
+
+def test_a_signal_handler_stops_the_search_for_a_start_point():
+    # 20 qubits: the start grid's 128 simulations take seconds before any Python code runs; a
+    # signal must stop the grid itself (the handler called straight from this frame), not wait
+    # for the Python code that comes after it.
+    import traceback
+    H = PauliOperator({f"Z{i} Z{i + 1}": 1.0 for i in range(19)})
+    with pytest.raises(Stop) as stop, stop_signal_due():
+        QAOA(problem=H).run()
+    assert traceback.extract_tb(stop.tb)[-2].filename == __file__
 
 
 # ---------------------------------------------------------------------------------------

@@ -222,6 +222,18 @@ def test_amplitude_encode_refuses_bad_vectors(qubits, vector, error):
         Encode().amplitude_encode(qubits, vector)
 
 
+@pytest.mark.parametrize("vector,reason", [
+    ([1e200, 0], r"unit norm \(its norm is 1e\+200\)"),
+    ([1e-200, 1e-200j], r"unit norm \(its norm is 1.414.*e-200\)"),
+    ([3, 4], r"unit norm \(its norm is 5\.0\)"),
+    ([0, 0], "is zero"),
+    ([math.nan, 0], "nan or inf"),
+])
+def test_amplitude_encode_says_why_a_vector_is_refused(vector, reason):
+    with pytest.raises(ValueError, match=reason):
+        Encode().amplitude_encode([0], vector)
+
+
 ANGLED = {
     "RX": lambda a: RX(0, a), "RY": lambda a: RY(0, a), "RZ": lambda a: RZ(0, a), "U1": lambda a: U1(0, a),
     "CR": lambda a: CR(0, 1, a), "U2 phi": lambda a: U2(0, a, 0), "U2 lam": lambda a: U2(0, 0, a),

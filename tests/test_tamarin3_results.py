@@ -9,6 +9,7 @@ from tamarin3.core import (CNOT, H, RX, RY, U3, X, CPUQVM, QCircuit, QProg, Sker
 from tamarin3.quantum_info import StateVector
 
 from child import MEMORY_BUDGET, run_child
+from interrupt import stopped_inside
 
 
 def run(prog, shots=1000, **kw):
@@ -492,6 +493,23 @@ except Stop:
 else:
     raise AssertionError("sampling ran to its end")
 """, timeout=120)
+
+
+@pytest.mark.parametrize("measured,call", [
+    (False, lambda r, prog: (r.get_prob_dict,)),
+    (False, lambda r, prog: (r.get_prob_list,)),
+    (False, lambda r, prog: (SkerryQVM().full_amplitude_measure, prog)),
+    (True, lambda r, prog: (r.get_counts,)),
+    (True, lambda r, prog: (r.get_prob_dict,)),
+])
+def test_a_signal_handler_can_stop_the_filling_of_a_large_table(measured, call):
+    # 2^22 keys: seconds of building the Python table after the simulation and the draws.
+    n = 22
+    prog = QProg(n) << [H(q) for q in range(n)]
+    if measured:
+        prog << measure(list(range(n)), list(range(n)))
+    r = CPUQVM().run(prog, 2 ** n)
+    assert stopped_inside(*call(r, prog))
 
 
 def test_calls_that_would_not_fit_are_refused_before_allocating():

@@ -1,4 +1,6 @@
 """One result, program, machine or state shared by several Python threads."""
+import pytest
+
 from child import run_child
 
 PRELUDE = """
@@ -87,3 +89,30 @@ def use(i):
 together(use)
 assert len(prog) == 14 + 4 * 20
 """)
+
+
+@pytest.mark.parametrize("work", [
+    # Trajectories of a reused measured qubit: one simulation per shot, far past the exit.
+    "CPUQVM(threads=1).run(QProg(12) << [H(q) for q in range(12)] << measure(0, 0) << X(0)"
+    " << measure(0, 1), 10 ** 9)",
+    "QAOA(PauliOperator({f'Z{i} Z{i + 1}': 1.0 for i in range(19)})).run(layer=20)",
+])
+def test_the_program_exits_cleanly_while_a_daemon_thread_simulates(work):
+    # The daemon thread is inside its simulation when the program ends: it must not take the
+    # interpreter down with it (the process aborted when the thread asked for the GIL back).
+    run_child(f"""
+import threading, time
+from tamarin3.core import CPUQVM, QProg, H, X, measure
+from tamarin3.hamiltonian import PauliOperator
+from tamarin_alg.QAOA.qaoa import QAOA
+
+started = threading.Event()
+
+def work():
+    started.set()
+    {work}
+
+threading.Thread(target=work, daemon=True).start()
+started.wait()
+time.sleep(0.3)
+""", timeout=120)

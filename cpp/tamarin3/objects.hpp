@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gil.hpp"
 #include "sim/circuit.hpp"
 #include "sim/simulator.hpp"
 
@@ -131,6 +132,12 @@ void check_table(std::size_t k);
 
 // Lets Ctrl-C (or any pending signal handler that raises) stop a long simulation.
 const std::function<void()>* signal_poll();
+
+// The same for the filling of a table handed to Python (GIL held): the pending signal
+// handlers run once every 2^16 entries, so a table of millions of keys stays interruptible.
+inline void poll_signals_at(std::size_t entry) {
+  if ((entry & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
 
 // Refuses (MemoryError) a copy of `state` handed to Python when the state and the copy would
 // not fit together.

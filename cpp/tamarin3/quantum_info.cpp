@@ -38,7 +38,7 @@ void register_quantum_info(py::module_& m) {
                                   std::to_string(sv.state.num_qubits()) + "-qubit state");
         }
         {
-          py::gil_scoped_release release;
+          ReleasedGil release;
           std::lock_guard lock(sv.mutex);
           sim::SimOptions opt{static_cast<std::uint64_t>(sv.state.num_qubits()) >= kMinThreadedQubits ? sim::default_threads() : 1, true};
           opt.poll = signal_poll();
@@ -57,7 +57,7 @@ void register_quantum_info(py::module_& m) {
         py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(sv.state.size()));
         std::complex<double>* out = a.mutable_data();
         {
-          py::gil_scoped_release release;
+          ReleasedGil release;
           std::lock_guard lock(sv.mutex);
           std::copy(sv.state.data(), sv.state.data() + sv.state.size(), out);
         }

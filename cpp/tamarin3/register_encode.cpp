@@ -1,6 +1,7 @@
 // tamarin3.core: amplitude encoding (Encode), the circuit that prepares a given state.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "convert.hpp"
@@ -24,14 +25,23 @@ void amplitude_encode(Encode& e, py::handle qubits, py::handle vector) {
     throw py::value_error("amplitude_encode: " + plural(qs.size(), "qubit") + " need a vector of 2^" +
                           std::to_string(qs.size()) + " entries, got " + std::to_string(len));
   std::vector<std::complex<double>> v(arr.data(), arr.data() + len);
-  double n2 = 0;
-  for (const auto& z : v) n2 += std::norm(z);
+  double n2 = 0, largest = 0;
+  for (const auto& z : v) {
+    if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
+      throw py::value_error("amplitude_encode: the vector holds nan or inf");
+    n2 += std::norm(z);
+    largest = std::max({largest, std::abs(z.real()), std::abs(z.imag())});
+  }
+  if (largest == 0) throw py::value_error("amplitude_encode: the vector is zero");
   const double norm = std::sqrt(n2);
-  if (!std::isfinite(norm)) throw py::value_error("amplitude_encode: the vector holds nan or inf");
-  if (norm == 0) throw py::value_error("amplitude_encode: the vector is zero");
-  if (std::abs(norm - 1.0) > kNormTolerance)
+  if (!(std::abs(norm - 1.0) <= kNormTolerance)) {
+    // The norm as the message states it, scaled so that huge or tiny entries neither overflow
+    // nor vanish (their squares alone would read inf or 0).
+    double scaled = 0;
+    for (const auto& z : v) scaled += std::norm(z / largest);
     throw py::value_error("amplitude_encode: the vector must have unit norm (its norm is " +
-                          sim::format_double(norm) + ")");
+                          sim::format_double(largest * std::sqrt(scaled)) + ")");
+  }
   for (auto& z : v) z /= norm;
   e.ops.push_back(sim::make_encode(qs, v));
 }

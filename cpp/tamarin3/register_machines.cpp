@@ -44,7 +44,7 @@ std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h)
     vm.last.reset();
   }
   {
-    py::gil_scoped_release release;
+    ReleasedGil release;
     sim::SimOptions opt{r->threads, vm.fuse};
     opt.poll = signal_poll();
     opt.recycle = &recycled;
@@ -70,7 +70,7 @@ py::dict full_amplitude_measure(SkerryQVM& vm, py::handle prog, py::handle shots
   sim::check_memory(sizeof(sim::cplx) * sim::entries(pv.width) + (sizeof(double) + dict_entry_bytes(k)) * sim::entries(k),
                     "the probabilities of " + plural(pv.width, "qubit") + over(k));
   {
-    py::gil_scoped_release release;
+    ReleasedGil release;
     sim::SimOptions opt{pv.width >= kMinThreadedQubits ? vm.effective_threads() : 1, vm.fuse};
     opt.poll = signal_poll();
     if (any_measure) {
@@ -85,7 +85,10 @@ py::dict full_amplitude_measure(SkerryQVM& vm, py::handle prog, py::handle shots
     }
   }
   py::dict d;
-  for (index_t j = 0; j < p.size(); ++j) d[py::str(key_of(j, cbits.size()))] = py::float_(p[j]);
+  for (index_t j = 0; j < p.size(); ++j) {
+    d[py::str(key_of(j, cbits.size()))] = py::float_(p[j]);
+    poll_signals_at(j);
+  }
   return d;
 }
 
@@ -108,6 +111,7 @@ void check_copy(const sim::StateVector& state) {
 
 const std::function<void()>* signal_poll() {
   static const std::function<void()> poll = [] {
+    wait_out_interpreter_exit();
     py::gil_scoped_acquire acquire;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   };
@@ -128,9 +132,9 @@ void register_machines(py::module_& m) {
       "threads: int or None, the threads a run may use (above " + max_threads + ": " + max_threads + "); None or 0: the\n"
       "    free cores at each run, at most OMP_NUM_THREADS when it is set.\n"
       "fuse: bool, merge neighbouring gates into larger kernels before simulating (the same\n"
-      "    results, fewer passes over the state).\n"
-      "Raises TypeError for a threads that is not an integer or a fuse that is not a bool,\n"
-      "ValueError for a negative threads.";
+      "    results, fewer passes over the state); a number or None counts as its truth value.\n"
+      "Raises TypeError for a threads that is not an integer or a fuse that is neither a bool, a\n"
+      "number nor None; ValueError for a negative threads.";
   const py::arg_v threads_arg = py::arg("threads") = py::none(), fuse_arg = py::arg("fuse") = true;
   py::class_<CPUQVM> cpu(m, "CPUQVM", class_doc("CPUQVM", text, threads_arg, fuse_arg).c_str());
   def_init(cpu, py::init([](py::handle threads, bool fuse) {

@@ -58,7 +58,7 @@ std::map<index_t, std::uint64_t> project_counts(const QResult& r, const std::vec
 // The exact distribution of the listed qubits (unmeasured runs), from the cache when the same
 // qubits were asked for last.
 std::shared_ptr<const std::vector<double>> exact_probs(QResult& r, const std::vector<sim::qubit_t>& qs) {
-  py::gil_scoped_release release;
+  ReleasedGil release;
   std::lock_guard lock(r.cache_mutex);
   if (!r.cached_probs || r.cached_qubits != qs) {
     r.cached_probs = std::make_shared<const std::vector<double>>(sim::marginal(r.out.state, qs, r.threads));
@@ -73,21 +73,30 @@ py::dict prob_dict(QResult& r, py::handle qubits) {
     const auto qs = listed_qubits(r, qubits);
     check_answer(sim::entries(qs.size()), sizeof(double) + dict_entry_bytes(qs.size()), "a probability dict" + over(qs.size()));
     const auto p = exact_probs(r, qs);
-    for (index_t j = 0; j < p->size(); ++j) d[py::str(key_of(j, qs.size()))] = py::float_((*p)[j]);
+    for (index_t j = 0; j < p->size(); ++j) {
+      d[py::str(key_of(j, qs.size()))] = py::float_((*p)[j]);
+      poll_signals_at(j);
+    }
     return d;
   }
   const double shots = static_cast<double>(r.shots);
   if (qubits.is_none()) {
     check_answer(r.out.cbit_hist.size(), dict_entry_bytes(r.out.cbits.size()), "a probability dict" + over(r.out.cbits.size()));
-    for (const auto& [rec, c] : r.out.cbit_hist)
+    std::size_t entry = 0;
+    for (const auto& [rec, c] : r.out.cbit_hist) {
       d[py::str(key_of(rec, r.out.cbits.size()))] = py::float_(static_cast<double>(c) / shots);
+      poll_signals_at(entry++);
+    }
     return d;
   }
   const auto qs = listed_qubits(r, qubits);
   check_answer(std::min<long double>(r.out.qubit_hist.size(), sim::entries(qs.size())),
                kCountEntryBytes + dict_entry_bytes(qs.size()), "a probability dict" + over(qs.size()));
-  for (const auto& [j, c] : project_counts(r, qs))
+  std::size_t entry = 0;
+  for (const auto& [j, c] : project_counts(r, qs)) {
     d[py::str(key_of(j, qs.size()))] = py::float_(static_cast<double>(c) / shots);
+    poll_signals_at(entry++);
+  }
   return d;
 }
 
@@ -97,7 +106,10 @@ py::list prob_list(QResult& r, py::handle qubits) {
     check_answer(sim::entries(qs.size()), sizeof(double) + kListEntryBytes, "a probability list" + over(qs.size()));
     const auto p = exact_probs(r, qs);
     py::list l(p->size());
-    for (std::size_t j = 0; j < p->size(); ++j) l[j] = py::float_((*p)[j]);
+    for (std::size_t j = 0; j < p->size(); ++j) {
+      l[j] = py::float_((*p)[j]);
+      poll_signals_at(j);
+    }
     return l;
   }
   const double shots = static_cast<double>(r.shots);
@@ -117,6 +129,7 @@ py::list prob_list(QResult& r, py::handle qubits) {
   for (std::size_t j = 0; j < (std::size_t{1} << k); ++j) {
     auto it = counts.find(j);
     l[j] = py::float_(it == counts.end() ? 0.0 : static_cast<double>(it->second) / shots);
+    poll_signals_at(j);
   }
   return l;
 }
@@ -125,7 +138,11 @@ py::dict counts_dict(QResult& r) {
   py::dict d;
   if (r.out.measured) {
     check_answer(r.out.cbit_hist.size(), dict_entry_bytes(r.out.cbits.size()), "a counts dict" + over(r.out.cbits.size()));
-    for (const auto& [rec, c] : r.out.cbit_hist) d[py::str(key_of(rec, r.out.cbits.size()))] = py::int_(c);
+    std::size_t entry = 0;
+    for (const auto& [rec, c] : r.out.cbit_hist) {
+      d[py::str(key_of(rec, r.out.cbits.size()))] = py::int_(c);
+      poll_signals_at(entry++);
+    }
     return d;
   }
   // The draw (kept with the result, and its sorting space) and the dict.
@@ -134,7 +151,7 @@ py::dict counts_dict(QResult& r) {
                "a counts dict of " + std::to_string(r.shots) + " shots" + over(r.num_qubits));
   std::shared_ptr<const sim::IndexHistogram> sampled;
   {
-    py::gil_scoped_release release;
+    ReleasedGil release;
     std::lock_guard lock(r.cache_mutex);
     if (!r.sampled_all) {
       sim::Rng rng(r.seed ^ kCountsDrawSalt);
@@ -143,7 +160,11 @@ py::dict counts_dict(QResult& r) {
     }
     sampled = r.sampled_all;
   }
-  for (const auto& [x, c] : *sampled) d[py::str(key_of(x, static_cast<std::size_t>(r.num_qubits)))] = py::int_(c);
+  std::size_t entry = 0;
+  for (const auto& [x, c] : *sampled) {
+    d[py::str(key_of(x, static_cast<std::size_t>(r.num_qubits)))] = py::int_(c);
+    poll_signals_at(entry++);
+  }
   return d;
 }
 

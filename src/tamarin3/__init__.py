@@ -25,5 +25,9 @@ def _version():
         return "0+unknown"
 
 
-__version__ = _version()
-del _version
+def __getattr__(name):
+    # Read on first use only: the package metadata takes longer to load than the framework.
+    if name == "__version__":
+        globals()["__version__"] = version = _version()
+        return version
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -28,6 +28,7 @@
 #include "sim/kernels.hpp"
 #include "sim/parallel.hpp"
 #include "sim/state.hpp"
+#include "tamarin3/gil.hpp"
 
 namespace py = pybind11;
 namespace sim = tamarin::sim;
@@ -84,11 +85,13 @@ DiagonalProblem read_problem(const rt::Frame& f, py::handle op) {
             term.qubits.push_back(q);
             i = j;
         }
+        // Finiteness first: an infinite coefficient scaled by a number reads inf+nanj, which is
+        // no complex coefficient the caller wrote.
+        if (!std::isfinite(c.real) || !std::isfinite(c.imag))
+            throw py::value_error("QAOA: the problem must have finite coefficients, got " +
+                                  std::string(py::repr(rt::item(pair, 1))) + " for the term '" + text + "'");
         if (c.imag != 0.0)
             throw py::value_error("QAOA: the problem must have real coefficients, got " +
-                                  std::string(py::repr(rt::item(pair, 1))) + " for the term '" + text + "'");
-        if (!std::isfinite(c.real))
-            throw py::value_error("QAOA: the problem must have finite coefficients, got " +
                                   std::string(py::repr(rt::item(pair, 1))) + " for the term '" + text + "'");
         problem.terms.push_back(std::move(term));
     }
@@ -188,7 +191,7 @@ private:
 };
 
 double evaluate(Evaluator& ev, const double* x, int layers) {
-    py::gil_scoped_release release;
+    tamarin::py3::ReleasedGil release;
     std::lock_guard<std::mutex> lock(ev.mutex());
     ev.prepare(x, layers);
     return ev.energy();
@@ -230,6 +233,7 @@ std::vector<double> start_point(Evaluator& ev, const DiagonalProblem& problem) {
         for (int j = 1; j <= kBeta; ++j) {
             const double x[2] = {gamma_span * i / kGamma, std::numbers::pi * j / (kBeta + 1)};
             const double e = evaluate(ev, x, 1);
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C
             if (best.empty() || e < best_energy) {
                 best_energy = e;
                 best.assign(x, x + 2);
@@ -344,7 +348,12 @@ py::object qaoa_run(rt::Params<"self, layer=None, loss_type='default', optimize_
     std::stable_sort(order.begin(), order.end(),
                      [&](index_t a, index_t b) { return ev.probability(a) > ev.probability(b); });
     py::dict probabilities;
-    for (index_t i : order) probabilities[py::str(key_of(i, ev.num_qubits()))] = py::float_(ev.probability(i));
+    for (index_t k = 0; k < order.size(); ++k) {
+        const index_t i = order[k];
+        probabilities[py::str(key_of(i, ev.num_qubits()))] = py::float_(ev.probability(i));
+        // Ctrl-C: a dict of millions of keys takes seconds.
+        if ((k & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
     return py::make_tuple(probabilities, angles, py::float_(energy));
 }
 

@@ -5,17 +5,12 @@
 // errors and the order of effects are those of the equivalent Python code: one numpy
 // draw of nx signs per iteration, func(xp) before func(xm), then the callback.
 //
-// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::item, rt::checked.
+// Runtime: rt::Params, rt::call, rt::list_of, rt::column, rt::checked.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
 
 namespace {
-
-// bounds[:, col]
-py::object column(py::handle bounds, long col) {
-    return rt::item(bounds, rt::tuple_of({py::slice(py::none(), py::none(), py::none()), col}));
-}
 
 // None for empty bounds, else a (d, 2) array of (lower, upper).
 py::object check_bounds(rt::Params<"d, bounds">& f) {
@@ -26,8 +21,8 @@ py::object check_bounds(rt::Params<"d, bounds">& f) {
         rt::print(py::str("Warning: empty bounds are treated as no bounds."));
         return rt::none();
     }
-    py::object lower = column(bounds, 0);
-    py::object upper = column(bounds, 1);
+    py::object lower = rt::column(bounds, 0);
+    py::object upper = rt::column(bounds, 1);
     if (rt::truth(rt::compare(lower, upper, Py_GT).attr("any")()))
         throw py::value_error("One of the lower bounds is greater than an upper bound.");
     if (n >= 2) {
@@ -42,7 +37,7 @@ py::object check_bounds(rt::Params<"d, bounds">& f) {
 // x itself without bounds, else x clipped into the box.
 py::object jail_inside(rt::Params<"x, bounds">& f) {
     if (f["bounds"].is_none()) return f.arg("x");
-    return rt::call({f.g("np").attr("clip"), f["x"], column(f["bounds"], 0), column(f["bounds"], 1)});
+    return rt::call({f.g("np").attr("clip"), f["x"], rt::column(f["bounds"], 0), rt::column(f["bounds"], 1)});
 }
 
 // Gradient estimate (fp - fm) / (xp - xm).  A coordinate whose probe points coincide
