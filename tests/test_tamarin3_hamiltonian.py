@@ -161,3 +161,23 @@ def test_infinite_real_coefficients_stay_real(text, coefficient, expected):
     for op in (PauliOperator({text: coefficient}), PauliOperator(text, coefficient)):
         [(_, c)] = op.terms()
         assert (c.real, c.imag) == (expected.real, expected.imag)
+
+
+@pytest.mark.parametrize("build,expected", [
+    (lambda: PauliOperator("X0") * math.inf, complex(math.inf, 0)),
+    (lambda: math.inf * PauliOperator("X0"), complex(math.inf, 0)),
+    (lambda: PauliOperator({"X0": math.inf}) * 2, complex(math.inf, 0)),
+    (lambda: -PauliOperator({"X0": math.inf}), complex(-math.inf, 0)),
+    (lambda: PauliOperator({"X0": math.inf}) * PauliOperator("Y0"), complex(0, math.inf)),  # X Y = i Z
+    (lambda: PauliOperator({"X0": math.inf}) + PauliOperator({"X0": 1.0}), complex(math.inf, 0)),
+])
+def test_products_and_sums_keep_infinite_real_coefficients_real(build, expected):
+    [(_, c)] = build().terms()
+    assert (c.real, c.imag) == (expected.real, expected.imag)
+
+
+def test_a_nan_coefficient_equals_nothing():
+    nan_op = PauliOperator({"X0": math.nan})
+    assert nan_op != PauliOperator({"X0": 1.0})
+    assert PauliOperator({"X0": 1.0}) != nan_op
+    assert nan_op != nan_op

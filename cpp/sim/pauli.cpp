@@ -1,6 +1,7 @@
 #include "pauli.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <stdexcept>
 
@@ -99,6 +100,15 @@ std::pair<cplx, PauliString> multiply(const PauliString& a, const PauliString& b
   return {phase, r};
 }
 
+cplx coefficient_product(cplx a, cplx b) {
+  // x * y, with an exact zero times anything but nan giving zero.
+  auto part = [](double x, double y) {
+    return (x == 0.0 && !std::isnan(y)) || (y == 0.0 && !std::isnan(x)) ? 0.0 : x * y;
+  };
+  return {part(a.real(), b.real()) - part(a.imag(), b.imag()),
+          part(a.real(), b.imag()) + part(a.imag(), b.real())};
+}
+
 void PauliSum::add(const PauliString& s, cplx coefficient) {
   const std::string key = s.text();
   auto it = index_.find(key);
@@ -112,15 +122,15 @@ void PauliSum::add(const PauliString& s, cplx coefficient) {
 
 void PauliSum::add(const PauliSum& other, cplx factor) {
   if (&other == this) {
-    for (auto& t : terms_) t.second += t.second * factor;
+    for (auto& t : terms_) t.second += coefficient_product(t.second, factor);
     return;
   }
-  for (const auto& [s, c] : other.terms_) add(s, c * factor);
+  for (const auto& [s, c] : other.terms_) add(s, coefficient_product(c, factor));
 }
 
 PauliSum PauliSum::times(cplx factor) const {
   PauliSum r = *this;
-  for (auto& t : r.terms_) t.second *= factor;
+  for (auto& t : r.terms_) t.second = coefficient_product(t.second, factor);
   return r;
 }
 
@@ -129,7 +139,7 @@ PauliSum PauliSum::times(const PauliSum& other) const {
   for (const auto& [sa, ca] : terms_)
     for (const auto& [sb, cb] : other.terms_) {
       const auto [ph, s] = multiply(sa, sb);
-      r.add(s, ca * cb * ph);
+      r.add(s, coefficient_product(coefficient_product(ca, cb), ph));
     }
   return r;
 }
@@ -147,10 +157,10 @@ bool PauliSum::equals(const PauliSum& other, double tol) const {
   for (const auto& [s, c] : terms_) {
     auto it = other.index_.find(s.text());
     const cplx oc = it == other.index_.end() ? cplx(0.0) : other.terms_[it->second].second;
-    if (std::abs(c - oc) > tol) return false;
+    if (!(std::abs(c - oc) <= tol)) return false;  // nan differs from everything
   }
   for (const auto& [s, c] : other.terms_)
-    if (!index_.count(s.text()) && std::abs(c) > tol) return false;
+    if (!index_.count(s.text()) && !(std::abs(c) <= tol)) return false;
   return true;
 }
 

@@ -23,6 +23,11 @@ struct PauliString {
   bool operator==(const PauliString&) const = default;
 };
 
+// The product of two coefficients in which a part that is exactly zero contributes nothing:
+// a real coefficient times a real number stays real, and times +-i stays imaginary, even when
+// it is infinite (a plain complex product would give inf * 0 = nan in the other part).
+cplx coefficient_product(cplx a, cplx b);
+
 // Parses a string; returns the string and the phase it carries (from repeated qubits).
 std::pair<PauliString, cplx> parse_pauli(std::string_view text);
 // Product of two strings: (phase, string).

@@ -42,19 +42,9 @@ PauliSum identity_times(cplx c) {
   return s;
 }
 
-// c times a power of i (the phase of a parsed Pauli string) without a complex product, whose
-// 0 * inf would turn a real infinite coefficient into inf+nanj.
-cplx times_unit(cplx c, cplx unit) {
-  if (unit == cplx(1, 0)) return c;
-  if (unit == cplx(-1, 0)) return -c;
-  if (unit == cplx(0, 1)) return {-c.imag(), c.real()};
-  if (unit == cplx(0, -1)) return {c.imag(), -c.real()};
-  return c * unit;
-}
-
 void add_term(PauliSum& s, const std::string& text, cplx c) {
   auto [ps, ph] = sim::parse_pauli(text);
-  s.add(ps, times_unit(c, ph));
+  s.add(ps, sim::coefficient_product(c, ph));
 }
 
 PauliSum from_dict(py::dict d) {
