@@ -114,5 +114,6 @@ void collapse(cplx* s, int n, unsigned q, int outcome, double prob, int threads)
 double norm2(const cplx* s, int n, int threads) { return t().norm2(s, n, threads); }
 std::vector<double> marginal(const cplx* s, int n, index_t mask, int threads) { return t().marginal(s, n, mask, threads); }
 std::vector<double> block_sums(const cplx* s, int n, index_t block, int threads) { return t().block_sums(s, n, block, threads); }
+void tile(cplx* s, int n, const TileProgram& p, int threads) { t().tile(s, n, p, threads); }
 
 }  // namespace tamarin::sim::kernels
