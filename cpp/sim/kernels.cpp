@@ -77,15 +77,17 @@ const char* isa_name(Isa isa) {
 
 Isa active_isa() { return active().isa.load(); }
 
-bool select(Isa isa) {
+const Table* table_of(Isa isa) {
   static std::atomic<const Table*> loaded[3] = {};
   const auto i = static_cast<std::size_t>(isa);
   const Table* tab = loaded[i].load();
-  if (!tab) {
-    tab = load(isa);
-    if (!tab) return false;
-    loaded[i].store(tab);
-  }
+  if (!tab && (tab = load(isa))) loaded[i].store(tab);
+  return tab;
+}
+
+bool select(Isa isa) {
+  const Table* tab = table_of(isa);
+  if (!tab) return false;
   active().table.store(tab);
   active().isa.store(isa);
   return true;

@@ -98,7 +98,48 @@ struct Lanes1 {
   static void split(const cplx* t, double& re, double& im) { re = t->real(), im = t->imag(); }
 };
 
-#if defined(__AVX512F__) && defined(__AVX512DQ__)
+#if defined(TAMARIN_KERNELS_FOUR_LANES)
+// Four complex numbers a "register", computed lane by lane with the one-lane arithmetic: the
+// four-lane code paths (those AVX-512 takes) on any CPU, for the tests (cpp/sim/tests).
+struct LanesWide {
+  static constexpr int W = 4;
+  struct R {
+    C1 l[4];
+  };
+  struct S {
+    double l[4];
+  };
+  template <class F>
+  static R each(F f) {
+    R r;
+    for (int i = 0; i < 4; ++i) r.l[i] = f(i);
+    return r;
+  }
+  static R load(const cplx* p) { return each([&](int i) { return ld(p + i); }); }
+  static void store(cplx* p, R v) {
+    for (int i = 0; i < 4; ++i) st(p + i, v.l[i]);
+  }
+  static R load_at(cplx* const* p) { return each([&](int i) { return ld(p[i]); }); }
+  static void store_at(cplx* const* p, R v) {
+    for (int i = 0; i < 4; ++i) st(p[i], v.l[i]);
+  }
+  static S bcast(const double* x) { return {{*x, *x, *x, *x}}; }
+  static S lanes(const double* x) { return {{x[0], x[1], x[2], x[3]}}; }
+  static R nswap(R v) { return each([&](int i) { return kernels::TAMARIN_KERNELS_NS::nswap(v.l[i]); }); }
+  static R mul(S mre, S mim, R v, R nv) {
+    return each([&](int i) { return kernels::TAMARIN_KERNELS_NS::mul(mre.l[i], mim.l[i], v.l[i], nv.l[i]); });
+  }
+  static R mac(R acc, S mre, S mim, R v, R nv) {
+    return each([&](int i) { return kernels::TAMARIN_KERNELS_NS::mac(acc.l[i], mre.l[i], mim.l[i], v.l[i], nv.l[i]); });
+  }
+  static R add(R a, R b) { return each([&](int i) { return kernels::TAMARIN_KERNELS_NS::add(a.l[i], b.l[i]); }); }
+  static R mulr(S c, R v) { return each([&](int i) { return Lanes1::mulr(c.l[i], v.l[i]); }); }
+  static R fmar(S c, R v, R acc) { return each([&](int i) { return Lanes1::fmar(c.l[i], v.l[i], acc.l[i]); }); }
+  static void split(const cplx* t, S& re, S& im) {
+    for (int i = 0; i < 4; ++i) re.l[i] = t[i].real(), im.l[i] = t[i].imag();
+  }
+};
+#elif defined(__AVX512F__) && defined(__AVX512DQ__)
 struct LanesWide {
   static constexpr int W = 4;
   using R = __m512d;

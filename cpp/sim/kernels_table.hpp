@@ -36,6 +36,10 @@ namespace portable {
 const Table& table();  // kernels_portable.cpp
 }
 
+// The table of an instruction set (its library loaded on first use), or null when the CPU or
+// the build lacks it.  The tests compare the tables with one another.
+const Table* table_of(Isa isa);
+
 }  // namespace tamarin::sim::kernels
 
 // Each instruction set's library exports `const Table* tamarin_sim_kernels_<isa>(unsigned

@@ -129,6 +129,23 @@ void append(const Kernel& k, index_t mask, std::vector<Micro>& out) {
              k);
 }
 
+// Index arithmetic inside a table over some qubits, positions numbered in the table.
+index_t without_bits(index_t y, index_t bits) {  // y with the bits at `bits` taken out
+  for (index_t b = bits; b;) {
+    const unsigned p = static_cast<unsigned>(63 - std::countl_zero(b));
+    b &= ~bit(p);
+    y = (y & (bit(p) - 1)) | ((y >> (p + 1)) << p);
+  }
+  return y;
+}
+index_t with_zero_bits(index_t y, index_t bits) {  // zero bits inserted at `bits`
+  for (index_t b = bits; b; b &= b - 1) {
+    const unsigned p = static_cast<unsigned>(std::countr_zero(b));
+    y = (y & (bit(p) - 1)) | ((y >> p) << (p + 1));
+  }
+  return y;
+}
+
 // A diagonal as a table over the qubits of `mask` (ascending).
 struct Factor {
   index_t mask = 0;
@@ -137,24 +154,38 @@ struct Factor {
   void widen(index_t more) {
     const index_t nm = mask | more;
     if (nm == mask) return;
+    const index_t added = extract(nm & ~mask, nm);  // the new qubits' positions
     std::vector<cplx> nt(std::size_t{1} << std::popcount(nm));
-    for (index_t y = 0; y < nt.size(); ++y) nt[y] = t[extract(deposit(y, nm), mask)];
+    for (index_t y = 0; y < nt.size(); ++y) nt[y] = t[without_bits(y, added)];
     mask = nm;
     t.swap(nt);
   }
+  // Times o (whose qubits this factor is widened to hold): only the entries that o changes.
   void times(const Factor& o) {
     widen(o.mask);
-    for (index_t y = 0; y < t.size(); ++y) {
-      const cplx f = o.t[extract(deposit(y, mask), o.mask)];
-      if (!is_one(f)) t[y] *= f;
+    const index_t at = extract(o.mask, mask), rest = (t.size() - 1) & ~at;
+    for (index_t e = 0; e < o.t.size(); ++e) {
+      const cplx f = o.t[e];
+      if (is_one(f)) continue;
+      const index_t pattern = deposit(e, at);
+      index_t z = 0;
+      do {
+        t[pattern | z] *= f;
+        z = (z - rest) & rest;  // the next subset of `rest`
+      } while (z);
     }
   }
-  // The table seen after a permutation of the basis: D'(x) = D(from(x)).
-  template <class From>
-  void permute(index_t more, From from) {
-    widen(more);
+  // The table seen after a flip of qubit `q` where every `ctrl` qubit is 1, or an exchange of
+  // qubits q and q2 there (q2 == q: a flip): D'(x) = D(x with the flip or exchange applied).
+  void permute(index_t q, index_t q2, index_t ctrl) {
+    widen(q | q2 | ctrl);
+    const index_t a = extract(q, mask), b = extract(q2, mask), c = extract(ctrl, mask);
     std::vector<cplx> nt(t.size());
-    for (index_t y = 0; y < t.size(); ++y) nt[y] = t[extract(from(deposit(y, mask)), mask)];
+    for (index_t y = 0; y < t.size(); ++y) {
+      index_t from = y;
+      if ((y & c) == c) from = a == b ? y ^ a : (!(y & a) != !(y & b) ? y ^ a ^ b : y);
+      nt[y] = t[from];
+    }
     t.swap(nt);
   }
   // Drops the qubits the table does not depend on.
@@ -166,10 +197,9 @@ struct Factor {
       bool depends = false;
       for (index_t y = 0; y < t.size() && !depends; ++y) depends = t[y] != t[y ^ local];
       if (depends) continue;
-      const index_t nm = mask & ~b;
       std::vector<cplx> nt(t.size() / 2);
-      for (index_t y = 0; y < nt.size(); ++y) nt[y] = t[extract(deposit(y, nm), mask)];
-      mask = nm;
+      for (index_t y = 0; y < nt.size(); ++y) nt[y] = t[with_zero_bits(y, local)];
+      mask &= ~b;
       t.swap(nt);
     }
   }
@@ -187,21 +217,26 @@ struct Pending {
   std::vector<Factor> fs;
   index_t mask = 0;
 
-  // One factor holding every factor that meets `m`, widened to m.
+  // One factor holding every factor that meets `m`, widened to m: the largest of them takes the
+  // others in.
   Factor& gather(index_t m) {
-    Factor g;
-    for (std::size_t i = 0; i < fs.size();) {
-      if (fs[i].mask & m) {
-        g.times(fs[i]);
-        fs[i] = std::move(fs.back());
-        fs.pop_back();
-      } else {
-        ++i;
+    std::size_t keep = fs.size();
+    for (std::size_t i = 0; i < fs.size(); ++i)
+      if ((fs[i].mask & m) && (keep == fs.size() || fs[i].t.size() > fs[keep].t.size())) keep = i;
+    if (keep == fs.size()) {
+      fs.emplace_back();
+    } else {
+      std::vector<Factor> rest;
+      for (std::size_t i = 0; i < fs.size(); ++i) {
+        if (i == keep) continue;
+        if (fs[i].mask & m) fs[keep].times(fs[i]);
+        else rest.push_back(std::move(fs[i]));
       }
+      rest.push_back(std::move(fs[keep]));
+      fs.swap(rest);
     }
-    g.widen(m);
+    fs.back().widen(m);
     mask |= m;
-    fs.push_back(std::move(g));
     return fs.back();
   }
   void times(const Micro& d) {
@@ -211,15 +246,8 @@ struct Pending {
     gather(d.ctrl).times(f);
   }
   void pass(const Micro& p) {
-    const index_t c = p.ctrl;
-    if (p.kind == Micro::Flip) {
-      const index_t b = bit(p.q);
-      if (mask & b) gather(b | c).permute(c, [=](index_t x) { return (x & c) == c ? x ^ b : x; });
-    } else {
-      const index_t a = bit(p.q), b = bit(p.q2);
-      if (mask & (a | b))
-        gather(a | b | c).permute(a | b | c, [=](index_t x) { return (x & c) == c && !(x & a) != !(x & b) ? x ^ a ^ b : x; });
-    }
+    const index_t a = bit(p.q), b = p.kind == Micro::Flip ? a : bit(p.q2);
+    if (mask & (a | b)) gather(a | b | p.ctrl).permute(a, b, p.ctrl);
   }
   // The pending diagonal as steps (tables of at most kStepTableQubits qubits where its factors
   // allow), and nothing pending after.
@@ -333,8 +361,9 @@ void emit(const Micro& o, kn::Tile& out) {
       if (!o.ctrl || width > static_cast<unsigned>(std::popcount(out.mask)) || std::popcount(span) > kernels::kMaxTileQubits)
         span = o.ctrl;  // kept as it is
       st.ctrl = span;
+      const index_t extra = extract(span & ~o.ctrl, span);
       for (index_t y = 0; y < (index_t{1} << std::popcount(span)); ++y) {
-        const cplx z = o.table[extract(deposit(y, span), o.ctrl)];
+        const cplx z = o.table[without_bits(y, extra)];
         out.data.push_back(z.real()), out.data.push_back(z.imag());
       }
       break;
