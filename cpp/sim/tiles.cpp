@@ -286,36 +286,41 @@ index_t step_qubits(const TileStep& st) {
   return bit(st.q) | st.ctrl | (st.kind == TileStep::Exchange || st.kind == TileStep::Switched ? bit(st.q2) : 0);
 }
 
-// A CNOT (a flip with one control) right after a rotation of its target, with nothing in
-// between on either qubit, joins that rotation: where the control is 1 the rotation's rows are
-// exchanged.  The flip then costs nothing.
+// A CNOT (a flip with one control) after the last rotation of its target joins that rotation:
+// where the control is 1 the rotation's rows are exchanged, and the flip costs nothing.  The
+// rotation moves to the end first, past the steps after it, which touch neither its qubit nor
+// its selecting qubit (they commute with it); the control may have changed in between, since the
+// flip comes after those steps anyway.
 bool fold_flip(const Micro& o, kn::Tile& out) {
   if (std::popcount(o.ctrl) != 1) return false;
   const unsigned c = static_cast<unsigned>(std::countr_zero(o.ctrl));
-  const index_t both = bit(o.q) | o.ctrl;
-  for (std::size_t i = out.steps.size(); i-- > 0;) {
-    TileStep& st = out.steps[i];
-    if (!(step_qubits(st) & both)) continue;
-    if (st.q != o.q || st.ctrl) return false;
-    if (st.kind == TileStep::Rotate) {
-      const std::uint32_t at = static_cast<std::uint32_t>(out.data.size());
-      const double* r = out.data.data() + st.at;
-      const double rows[8] = {r[0], r[1], r[2], r[3], r[2], r[3], r[0], r[1]};
-      out.data.insert(out.data.end(), rows, rows + 8);
-      st.kind = TileStep::Switched;
-      st.q2 = static_cast<std::uint8_t>(c);
-      st.at = at;
-      return true;
-    }
-    if (st.kind == TileStep::Switched && st.q2 == c) {
-      double* r = out.data.data() + st.at + 4;
-      std::swap(r[0], r[2]);
-      std::swap(r[1], r[3]);
-      return true;
-    }
+  std::size_t i = out.steps.size();
+  while (i-- > 0 && !(step_qubits(out.steps[i]) & bit(o.q))) {
+  }
+  if (i >= out.steps.size()) return false;
+  TileStep st = out.steps[i];
+  if (st.q != o.q || st.ctrl) return false;
+  if (st.kind == TileStep::Switched) {
+    if (st.q2 != c) return false;
+    for (std::size_t j = i + 1; j < out.steps.size(); ++j)
+      if (step_qubits(out.steps[j]) & bit(st.q2)) return false;
+    double* r = out.data.data() + st.at + 4;
+    std::swap(r[0], r[2]);
+    std::swap(r[1], r[3]);
+  } else if (st.kind == TileStep::Rotate) {
+    const std::uint32_t at = static_cast<std::uint32_t>(out.data.size());
+    const double* r = out.data.data() + st.at;
+    const double rows[8] = {r[0], r[1], r[2], r[3], r[2], r[3], r[0], r[1]};
+    out.data.insert(out.data.end(), rows, rows + 8);
+    st.kind = TileStep::Switched;
+    st.q2 = static_cast<std::uint8_t>(c);
+    st.at = at;
+  } else {
     return false;
   }
-  return false;
+  out.steps.erase(out.steps.begin() + static_cast<std::ptrdiff_t>(i));
+  out.steps.push_back(st);
+  return true;
 }
 
 void emit(const Micro& o, kn::Tile& out) {
