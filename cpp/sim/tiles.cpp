@@ -129,21 +129,40 @@ void append(const Kernel& k, index_t mask, std::vector<Micro>& out) {
              k);
 }
 
-// Index arithmetic inside a table over some qubits, positions numbered in the table.
-index_t without_bits(index_t y, index_t bits) {  // y with the bits at `bits` taken out
-  for (index_t b = bits; b;) {
-    const unsigned p = static_cast<unsigned>(63 - std::countl_zero(b));
-    b &= ~bit(p);
-    y = (y & (bit(p) - 1)) | ((y >> (p + 1)) << p);
+// Tables over some qubits, entries in ascending order of those qubits (position p of an index
+// is the table's p-th qubit).
+
+// The table over one more qubit, at position p: every entry twice.
+std::vector<cplx> with_bit(const std::vector<cplx>& t, unsigned p) {
+  const std::size_t run = std::size_t{1} << p;
+  std::vector<cplx> nt(2 * t.size());
+  for (std::size_t hi = 0; hi < t.size(); hi += run) {
+    std::copy(t.begin() + static_cast<std::ptrdiff_t>(hi), t.begin() + static_cast<std::ptrdiff_t>(hi + run),
+              nt.begin() + static_cast<std::ptrdiff_t>(2 * hi));
+    std::copy(t.begin() + static_cast<std::ptrdiff_t>(hi), t.begin() + static_cast<std::ptrdiff_t>(hi + run),
+              nt.begin() + static_cast<std::ptrdiff_t>(2 * hi + run));
   }
-  return y;
+  return nt;
 }
-index_t with_zero_bits(index_t y, index_t bits) {  // zero bits inserted at `bits`
-  for (index_t b = bits; b; b &= b - 1) {
-    const unsigned p = static_cast<unsigned>(std::countr_zero(b));
-    y = (y & (bit(p) - 1)) | ((y >> p) << (p + 1));
+
+// The table without the qubit at position p (the entries where it is 0).
+std::vector<cplx> without_bit(const std::vector<cplx>& t, unsigned p) {
+  const std::size_t run = std::size_t{1} << p;
+  std::vector<cplx> nt(t.size() / 2);
+  for (std::size_t hi = 0; hi < nt.size(); hi += run)
+    std::copy(t.begin() + static_cast<std::ptrdiff_t>(2 * hi), t.begin() + static_cast<std::ptrdiff_t>(2 * hi + run),
+              nt.begin() + static_cast<std::ptrdiff_t>(hi));
+  return nt;
+}
+
+// The table over the qubits of `to` (a superset of `from`'s), constant along the new ones.
+std::vector<cplx> widened(std::vector<cplx> t, index_t from, index_t to) {
+  for (index_t b = to & ~from; b; b &= b - 1) {
+    const index_t q = b & (~b + 1);
+    from |= q;
+    t = with_bit(t, static_cast<unsigned>(std::popcount(from & (q - 1))));
   }
-  return y;
+  return t;
 }
 
 // A diagonal as a table over the qubits of `mask` (ascending).
@@ -152,13 +171,9 @@ struct Factor {
   std::vector<cplx> t{cplx(1.0)};
 
   void widen(index_t more) {
-    const index_t nm = mask | more;
-    if (nm == mask) return;
-    const index_t added = extract(nm & ~mask, nm);  // the new qubits' positions
-    std::vector<cplx> nt(std::size_t{1} << std::popcount(nm));
-    for (index_t y = 0; y < nt.size(); ++y) nt[y] = t[without_bits(y, added)];
-    mask = nm;
-    t.swap(nt);
+    if ((mask | more) == mask) return;
+    t = widened(std::move(t), mask, mask | more);
+    mask |= more;
   }
   // Times o (whose qubits this factor is widened to hold): only the entries that o changes.
   void times(const Factor& o) {
@@ -197,10 +212,8 @@ struct Factor {
       bool depends = false;
       for (index_t y = 0; y < t.size() && !depends; ++y) depends = t[y] != t[y ^ local];
       if (depends) continue;
-      std::vector<cplx> nt(t.size() / 2);
-      for (index_t y = 0; y < nt.size(); ++y) nt[y] = t[with_zero_bits(y, local)];
+      t = without_bit(t, static_cast<unsigned>(std::countr_zero(local)));
       mask &= ~b;
-      t.swap(nt);
     }
   }
 };
@@ -268,9 +281,10 @@ struct Pending {
       group = Factor{};
       open = false;
     };
-    for (const Factor& f : fs) {
+    for (Factor& f : fs) {
       if (open && std::popcount(group.mask | f.mask) > kStepTableQubits) close();
-      group.times(f);
+      if (open) group.times(f);
+      else group = std::move(f);
       open = true;
     }
     close();
@@ -366,11 +380,7 @@ void emit(const Micro& o, kn::Tile& out) {
       if (!o.ctrl || width > static_cast<unsigned>(std::popcount(out.mask)) || std::popcount(span) > kernels::kMaxTileQubits)
         span = o.ctrl;  // kept as it is
       st.ctrl = span;
-      const index_t extra = extract(span & ~o.ctrl, span);
-      for (index_t y = 0; y < (index_t{1} << std::popcount(span)); ++y) {
-        const cplx z = o.table[without_bits(y, extra)];
-        out.data.push_back(z.real()), out.data.push_back(z.imag());
-      }
+      for (cplx z : widened(o.table, o.ctrl, span)) out.data.push_back(z.real()), out.data.push_back(z.imag());
       break;
     }
     case Micro::Flip:
