@@ -20,6 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_program import loadavg  # noqa: E402
 
 CONDITIONS = [
     ("numpy product", {}),
@@ -76,8 +77,7 @@ def main():
     if args.worker:
         worker(args)
         return
-    with open("/proc/loadavg") as f:
-        print(f"load average at the start: {f.read().strip()}")
+    print(f"load average at the start: {loadavg()}")
     print("| right after | our team | after | quiet | after / quiet |\n|---|---|---|---|---|")
     for label, extra in CONDITIONS:
         env = dict(os.environ, **extra)
@@ -87,8 +87,7 @@ def main():
         out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
         for team, (after, quiet) in json.loads(out.stdout.strip().splitlines()[-1]).items():
             print(f"| {label} | {team} | {after * 1e3:.1f} ms | {quiet * 1e3:.1f} ms | {after / quiet:.2f} |", flush=True)
-    with open("/proc/loadavg") as f:
-        print(f"load average at the end: {f.read().strip()}")
+    print(f"load average at the end: {loadavg()}")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_program import loadavg  # noqa: E402
 from bench_sim import fmt, qft_ops, random_layers  # noqa: E402
 
 CASES = [("layered", 20), ("qft", 20), ("layered", 24), ("qft", 24)]
@@ -55,8 +56,7 @@ def main():
         worker()
         return
     builds = [b.split("=", 1) for b in args.build]
-    with open("/proc/loadavg") as f:
-        print(f"load average at the start: {f.read().strip()}")
+    print(f"load average at the start: {loadavg()}")
     for t in args.threads.split(","):
         best = {}
         for _ in range(args.rounds):
@@ -76,8 +76,7 @@ def main():
             cells = [fmt(best[(case, b)]) for b, _ in builds]
             ratios = [f"{best[(case, b)] / best[(case, first)]:.2f}" for b, _ in builds[1:]]
             print(f"| {case} | " + " | ".join(cells + ratios) + " |", flush=True)
-    with open("/proc/loadavg") as f:
-        print(f"\nload average at the end: {f.read().strip()}")
+    print(f"\nload average at the end: {loadavg()}")
 
 
 if __name__ == "__main__":

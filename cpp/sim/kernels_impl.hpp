@@ -782,18 +782,24 @@ struct RotatePairs {
 
 constexpr index_t kConsecutive[4] = {0, 1, 2, 3};
 
+// The rotation of the lane group at x: the one held in registers when it is the same for all.
+template <bool Fixed, class V>
+inline const Rotation<V>& rotation_at(const Rotation<V>& fixed, const RotationStep<V>& r, index_t x) {
+  if constexpr (Fixed) return fixed;
+  else return r.at(x);
+}
+
 // An uncontrolled Rotate or Switched step on a tile of `size` (>= 2W) amplitudes.  A rotation
 // that is the same for every lane group is held in registers; a Switched one is picked per lane
 // group (its numbers then come from memory).
 template <class V, bool Fixed>
-inline void rotate_pairs(cplx* t, index_t size, index_t h, const RotationStep<V>& rs) {
+[[gnu::noinline]] void rotate_pairs(cplx* t, index_t size, index_t h, const RotationStep<V>& rs) {
   using R = typename V::R;
   const Rotation<V> r = rs.r[0];
   for (index_t base = 0; base < size; base += 2 * h)
     for (index_t j = base; j < base + h; j += V::W) {
       R a = V::load(t + j), b = V::load(t + j + h);
-      if constexpr (Fixed) r(a, b);
-      else rs.at(j)(a, b);
+      rotation_at<Fixed>(r, rs, j)(a, b);
       V::store(t + j, a);
       V::store(t + j + h, b);
     }
@@ -828,7 +834,7 @@ void rotate_tile(cplx* t, index_t size, const TileStep& st, const double* d) {
 // Two uncontrolled rotation steps in a row on different qubits, both at least log2 W, in one
 // sweep: four lane groups at a time stay in registers for both.
 template <class V, bool FixedA, bool FixedB>
-void rotate_quads(cplx* t, index_t size, index_t ha, index_t hb, const RotationStep<V>& ra, const RotationStep<V>& rb) {
+[[gnu::noinline]] void rotate_quads(cplx* t, index_t size, index_t ha, index_t hb, const RotationStep<V>& ra, const RotationStep<V>& rb) {
   using R = typename V::R;
   const index_t lo = std::min(ha, hb), hi = std::max(ha, hb);
   const Rotation<V> fa = ra.r[0], fb = rb.r[0];
@@ -836,20 +842,10 @@ void rotate_quads(cplx* t, index_t size, index_t ha, index_t hb, const RotationS
     for (index_t b1 = b2; b1 < b2 + hi; b1 += 2 * lo)
       for (index_t j = b1; j < b1 + lo; j += V::W) {
         R v0 = V::load(t + j), v1 = V::load(t + j + ha), v2 = V::load(t + j + hb), v3 = V::load(t + j + ha + hb);
-        if constexpr (FixedA) {
-          fa(v0, v1);
-          fa(v2, v3);
-        } else {
-          ra.at(j)(v0, v1);
-          ra.at(j + hb)(v2, v3);
-        }
-        if constexpr (FixedB) {
-          fb(v0, v2);
-          fb(v1, v3);
-        } else {
-          rb.at(j)(v0, v2);
-          rb.at(j + ha)(v1, v3);
-        }
+        rotation_at<FixedA>(fa, ra, j)(v0, v1);
+        rotation_at<FixedA>(fa, ra, j + hb)(v2, v3);
+        rotation_at<FixedB>(fb, rb, j)(v0, v2);
+        rotation_at<FixedB>(fb, rb, j + ha)(v1, v3);
         V::store(t + j, v0);
         V::store(t + j + ha, v1);
         V::store(t + j + hb, v2);
