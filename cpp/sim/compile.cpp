@@ -579,21 +579,26 @@ double plan_cost(const std::vector<Kernel>& in, const std::vector<std::vector<st
 }
 
 // Pass 3: dense blocks of up to max_k qubits, of the width whose plan costs least.
-std::vector<Kernel> fuse_blocks(std::vector<Kernel> in, int max_k) {
+// The plan of dense blocks of up to max_k qubits whose cost is least, and that cost.
+std::vector<std::vector<std::size_t>> plan_best_blocks(const std::vector<Kernel>& in, int max_k, double& cost) {
   std::vector<std::vector<std::size_t>> best;
-  double best_cost = 0;
   for (int k = 2; k <= max_k; ++k) {
     for (auto planner : {plan_blocks, plan_open_blocks}) {
       auto plan = planner(in, k);
       const double c = plan_cost(in, plan);
-      if (best.empty() || c < best_cost) best = std::move(plan), best_cost = c;
+      if (best.empty() || c < cost) best = std::move(plan), cost = c;
     }
   }
+  return best;
+}
+
+// The kernels of a block plan: each group one block where the cost model says so.
+std::vector<Kernel> build_blocks(std::vector<Kernel> in, const std::vector<std::vector<std::size_t>>& plan) {
   std::vector<Kernel> out;
-  out.reserve(best.size());
+  out.reserve(plan.size());
   std::vector<cplx> cols;
   std::vector<Kernel> group;
-  for (const auto& members : best) {
+  for (const auto& members : plan) {
     bool block;
     group_cost(in, members, block);
     if (!block) {
@@ -628,24 +633,51 @@ constexpr int kTileLowQubits = 2;  // every tile holds the lowest qubits: runs o
 
 int tile_width(int n) { return std::max(kTileLowQubits + 1, std::min(kTileQubits, n - 4)); }
 
-std::vector<Kernel> fuse_tiles(std::vector<Kernel> in, int n) {
-  const int width = tile_width(n);
-  const index_t low = bit(static_cast<unsigned>(std::min(kTileLowQubits, width))) - 1;
-  const auto plan = plan_groups(in, tiles::holds, [=](index_t support) { return std::popcount(support | low) <= width; });
+struct TilePlan {
+  std::vector<std::vector<std::size_t>> groups;
+  int width = 0;
+  index_t low = 0;  // the lowest qubits, in every tile
+};
+
+TilePlan plan_tiles(const std::vector<Kernel>& in, int n) {
+  TilePlan p;
+  p.width = tile_width(n);
+  p.low = bit(static_cast<unsigned>(std::min(kTileLowQubits, p.width))) - 1;
+  const index_t low = p.low;
+  const int width = p.width;
+  p.groups = plan_groups(in, tiles::holds, [=](index_t support) { return std::popcount(support | low) <= width; });
+  return p;
+}
+
+// No more than the cost of the plan once built: a group costs at least a pass, or its kernels'
+// passes when those are fewer.
+double plan_floor(const std::vector<Kernel>& in, const TilePlan& p) {
+  double total = 0;
+  for (const auto& members : p.groups) {
+    double parts = 0;
+    for (std::size_t i : members) parts += pass_cost(in[i]);
+    total += members.size() > 1 ? std::min(1.0, parts) : parts;
+  }
+  return total;
+}
+
+// The kernels of a tile plan: each group of several kernels a tile program where the cost model
+// says so.
+std::vector<Kernel> build_tiles(std::vector<Kernel> in, const TilePlan& p) {
   std::vector<Kernel> out;
-  out.reserve(plan.size());
+  out.reserve(p.groups.size());
   std::vector<Kernel> group;
-  for (const auto& members : plan) {
+  for (const auto& members : p.groups) {
     if (members.size() > 1) {
       group.clear();
-      index_t mask = low;
+      index_t mask = p.low;
       double parts = 0;
       for (std::size_t i : members) {
         mask |= touched(in[i]);
         parts += pass_cost(in[i]);
         group.push_back(in[i]);
       }
-      for (unsigned q = 0; std::popcount(mask) < width; ++q) mask |= bit(q);
+      for (unsigned q = 0; std::popcount(mask) < p.width; ++q) mask |= bit(q);
       Kernel t = tiles::build(mask, group);
       if (pass_cost(t) < parts) {
         out.push_back(std::move(t));
@@ -828,16 +860,21 @@ std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOpti
   if (options.fuse && num_qubits >= kFuseMinQubits) {
     out = fuse_repeats(std::move(out), num_qubits);
     // Two plans, the cheaper one runs: tile programs, or single-qubit gates folded into
-    // two-qubit blocks, diagonal tables and dense blocks.
-    std::vector<Kernel> tiled, blocked;
-    if (options.plan != CompileOptions::Plan::Blocks) tiled = fuse_tiles(out, num_qubits);
-    if (options.plan != CompileOptions::Plan::Tiles) {
-      blocked = fuse_diagonal(fuse_small(std::move(out), num_qubits));
-      if (options.max_block_qubits > 2) blocked = fuse_blocks(std::move(blocked), std::min(options.max_block_qubits, 6));
+    // two-qubit blocks, diagonal tables and dense blocks.  Each plan's programs or matrices are
+    // built only when it may be taken.
+    if (options.plan == CompileOptions::Plan::Tiles) return build_tiles(out, plan_tiles(out, num_qubits));
+    std::vector<Kernel> blocked = fuse_diagonal(fuse_small(out, num_qubits));
+    double cost = plan_cost(blocked);
+    std::vector<std::vector<std::size_t>> blocks;
+    if (options.max_block_qubits > 2) blocks = plan_best_blocks(blocked, std::min(options.max_block_qubits, 6), cost);
+    if (options.plan == CompileOptions::Plan::Cheapest) {
+      const TilePlan tiles = plan_tiles(out, num_qubits);
+      if (plan_floor(out, tiles) < cost) {
+        std::vector<Kernel> tiled = build_tiles(std::move(out), tiles);
+        if (plan_cost(tiled) < cost) return tiled;
+      }
     }
-    if (options.plan == CompileOptions::Plan::Tiles) return tiled;
-    if (options.plan == CompileOptions::Plan::Blocks) return blocked;
-    return plan_cost(tiled) < plan_cost(blocked) ? tiled : blocked;
+    out = blocks.empty() ? std::move(blocked) : build_blocks(std::move(blocked), blocks);
   }
   return out;
 }
