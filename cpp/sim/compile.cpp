@@ -7,6 +7,7 @@
 
 #include "bits.hpp"
 #include "kernels.hpp"
+#include "tiles.hpp"
 
 namespace tamarin::sim {
 
@@ -86,6 +87,7 @@ index_t acting_bits(const Kernel& k) {
   return std::visit(overloaded{
                         [](const kn::Phase& p) { return p.mask; },
                         [](const kn::ProductPhase&) { return index_t{0}; },
+                        [](const kn::Tile&) { return index_t{0}; },
                         [](const kn::Measure&) { return index_t{0}; },
                         [](const auto& x) { return x.ctrl; },
                     },
@@ -106,6 +108,7 @@ index_t touched(const Kernel& k) {
                         [](const kn::DiagTable& x) { return x.mask | x.ctrl; },
                         [](const kn::Reflect& x) { return x.mask | x.ctrl; },
                         [](const kn::ProductPhase& x) { return x.mask; },
+                        [](const kn::Tile& x) { return x.mask; },
                         [](const kn::Measure& x) { return bit(x.qubit); },
                     },
                     k);
@@ -134,6 +137,9 @@ void apply_raw(const Kernel& k, cplx* s, int n, int threads) {
                  [&](const kn::DiagTable& x) { kernels::diag_table(s, n, x.mask, x.table.data(), x.ctrl, threads); },
                  [&](const kn::Reflect& x) { kernels::reflection(s, n, x.mask, x.u, x.phase, x.ctrl, threads); },
                  [&](const kn::ProductPhase& x) { kernels::product_phase(s, n, x.mask, x.u.data(), x.phase, threads); },
+                 [&](const kn::Tile& x) {
+                   kernels::tile(s, n, {x.mask, x.steps.data(), x.steps.size(), x.data.data()}, threads);
+                 },
                  [&](const kn::Measure&) { throw std::logic_error("apply: a measurement is not a unitary kernel"); },
              },
              k);
@@ -154,6 +160,7 @@ Kernel localise(const Kernel& k, index_t support) {
                         [&](kn::DiagTable x) -> Kernel { x.mask = m(x.mask), x.ctrl = m(x.ctrl); return x; },
                         [&](kn::Reflect x) -> Kernel { x.mask = m(x.mask), x.ctrl = m(x.ctrl); return x; },
                         [&](kn::ProductPhase x) -> Kernel { x.mask = m(x.mask); return x; },
+                        [&](kn::Tile x) -> Kernel { x.mask = m(x.mask); return x; },
                         [&](kn::Measure x) -> Kernel { x.qubit = q(x.qubit); return x; },
                     },
                     k);
@@ -417,6 +424,12 @@ std::vector<Kernel> fuse_diagonal(std::vector<Kernel> in) {
 // this is the conservative side.
 constexpr double kBlockCost[9] = {1.0, 1.0, 1.2, 1.6, 2.5, 3.2, 5.5, 11.0, 22.0};
 
+// A tile program costs a pass over the state (about 2.5 when its tiles are gathered from runs
+// far apart) plus its steps, each about a sixth of a pass (a real 2x2 step; tiles::work counts
+// the others in those units), measured on one thread with AVX2.
+constexpr double kTileStepCost = 0.16;
+constexpr double kGatheredPass = 2.5;
+
 // Passes over the state a kernel costs, over the fraction of amplitudes its controls allow.
 double pass_cost(const Kernel& k) {
   const double frac = std::ldexp(1.0, -std::popcount(acting_bits(k)));
@@ -424,6 +437,10 @@ double pass_cost(const Kernel& k) {
                         [&](const kn::DenseK& x) { return kBlockCost[std::popcount(x.mask)] * frac; },
                         [&](const kn::Reflect&) { return 2.0; },
                         [&](const kn::ProductPhase&) { return 2.0; },
+                        [&](const kn::Tile& x) {
+                          const bool in_place = std::countr_one(x.mask) == std::popcount(x.mask);
+                          return (in_place ? 1.0 : kGatheredPass) + kTileStepCost * tiles::work(x);
+                        },
                         [&](const kn::Measure&) { return 0.0; },
                         [&](const kn::Phase&) { return std::max(frac, 0.25); },
                         [&](const auto&) { return frac; },
@@ -434,15 +451,18 @@ double pass_cost(const Kernel& k) {
 // Kernels a dense block can hold.
 bool blockable(const Kernel& k, int max_k) {
   if (std::holds_alternative<kn::Measure>(k) || std::holds_alternative<kn::Reflect>(k) ||
-      std::holds_alternative<kn::ProductPhase>(k))
+      std::holds_alternative<kn::ProductPhase>(k) || std::holds_alternative<kn::Tile>(k))
     return false;
   return std::popcount(touched(k)) <= max_k;
 }
 
 constexpr std::size_t kLookahead = 512;  // kernels scanned for one block
 
-// The blocks of width at most max_k: groups of kernel indices, in the order they run.
-std::vector<std::vector<std::size_t>> plan_blocks(const std::vector<Kernel>& in, int max_k) {
+// Groups of kernel indices, in the order they run: from the first kernel not yet placed, the
+// kernels after it that `holds` accepts join while their qubits together satisfy `fits` and
+// they share no qubit with a kernel left out in between (so they commute past those).
+template <class Holds, class Fits>
+std::vector<std::vector<std::size_t>> plan_groups(const std::vector<Kernel>& in, Holds holds, Fits fits) {
   std::vector<std::vector<std::size_t>> plan;
   std::vector<char> placed(in.size(), 0);
   std::vector<index_t> masks(in.size());
@@ -451,13 +471,13 @@ std::vector<std::vector<std::size_t>> plan_blocks(const std::vector<Kernel>& in,
     if (placed[i]) continue;
     placed[i] = 1;
     std::vector<std::size_t> members{i};
-    if (blockable(in[i], max_k)) {
+    if (holds(in[i])) {
       index_t support = masks[i], blocked = 0;
       const std::size_t end = std::min(in.size(), i + kLookahead);
       for (std::size_t j = i + 1; j < end && (support & ~blocked); ++j) {
         if (placed[j]) continue;
         const index_t t = masks[j];
-        if ((t & blocked) || !blockable(in[j], max_k) || std::popcount(support | t) > max_k) {
+        if ((t & blocked) || !holds(in[j]) || !fits(support | t)) {
           blocked |= t;
           continue;
         }
@@ -469,6 +489,12 @@ std::vector<std::vector<std::size_t>> plan_blocks(const std::vector<Kernel>& in,
     plan.push_back(std::move(members));
   }
   return plan;
+}
+
+// The blocks of width at most max_k.
+std::vector<std::vector<std::size_t>> plan_blocks(const std::vector<Kernel>& in, int max_k) {
+  return plan_groups(in, [=](const Kernel& k) { return blockable(k, max_k); },
+                     [=](index_t support) { return std::popcount(support) <= max_k; });
 }
 
 // Passes of a planned group: its kernels one by one, or one block when that is cheaper (a
@@ -546,6 +572,12 @@ std::vector<std::vector<std::size_t>> plan_open_blocks(const std::vector<Kernel>
   return plan;
 }
 
+double plan_cost(const std::vector<Kernel>& ks) {
+  double total = 0;
+  for (const Kernel& k : ks) total += pass_cost(k);
+  return total;
+}
+
 double plan_cost(const std::vector<Kernel>& in, const std::vector<std::vector<std::size_t>>& plan) {
   double total = 0;
   bool block;
@@ -554,21 +586,26 @@ double plan_cost(const std::vector<Kernel>& in, const std::vector<std::vector<st
 }
 
 // Pass 3: dense blocks of up to max_k qubits, of the width whose plan costs least.
-std::vector<Kernel> fuse_blocks(std::vector<Kernel> in, int max_k) {
+// The plan of dense blocks of up to max_k qubits whose cost is least, and that cost.
+std::vector<std::vector<std::size_t>> plan_best_blocks(const std::vector<Kernel>& in, int max_k, double& cost) {
   std::vector<std::vector<std::size_t>> best;
-  double best_cost = 0;
   for (int k = 2; k <= max_k; ++k) {
     for (auto planner : {plan_blocks, plan_open_blocks}) {
       auto plan = planner(in, k);
       const double c = plan_cost(in, plan);
-      if (best.empty() || c < best_cost) best = std::move(plan), best_cost = c;
+      if (best.empty() || c < cost) best = std::move(plan), cost = c;
     }
   }
+  return best;
+}
+
+// The kernels of a block plan: each group one block where the cost model says so.
+std::vector<Kernel> build_blocks(std::vector<Kernel> in, const std::vector<std::vector<std::size_t>>& plan) {
   std::vector<Kernel> out;
-  out.reserve(best.size());
+  out.reserve(plan.size());
   std::vector<cplx> cols;
   std::vector<Kernel> group;
-  for (const auto& members : best) {
+  for (const auto& members : plan) {
     bool block;
     group_cost(in, members, block);
     if (!block) {
@@ -585,6 +622,76 @@ std::vector<Kernel> fuse_blocks(std::vector<Kernel> in, int max_k) {
       out.push_back(kn::DiagTable{support, 0, block_diagonal(group.begin(), group.end(), support)});
     else
       out.push_back(kn::DenseK{support, 0, block_matrix(group.begin(), group.end(), support, cols)});
+  }
+  return out;
+}
+
+// ---- tiles ---------------------------------------------------------------------------------
+//
+// Kernels on few qubits gathered into one tile program (tiles.hpp): a pass over the state that
+// applies each of them in turn to a cache-sized tile, so that their arithmetic is that of the
+// gates themselves (not of a 2^k block) and the state is read and written once.
+
+// Qubits of a tile: 2^14 amplitudes (256 KiB) stay in a core's second-level cache while every
+// step runs over them; wider tiles mean fewer passes, and tiles on 14 qubits measured best on
+// 20 and 24 qubits (bench/README.md).  A state keeps at least 16 tiles, for the threads.
+constexpr int kTileQubits = 14;
+constexpr int kTileLowQubits = 2;  // every tile holds the lowest qubits: runs of 64 bytes at least
+
+int tile_width(int n) { return std::max(kTileLowQubits + 1, std::min(kTileQubits, n - 4)); }
+
+struct TilePlan {
+  std::vector<std::vector<std::size_t>> groups;
+  int width = 0;
+  index_t low = 0;  // the lowest qubits, in every tile
+};
+
+TilePlan plan_tiles(const std::vector<Kernel>& in, int n) {
+  TilePlan p;
+  p.width = tile_width(n);
+  p.low = bit(static_cast<unsigned>(std::min(kTileLowQubits, p.width))) - 1;
+  const index_t low = p.low;
+  const int width = p.width;
+  p.groups = plan_groups(in, tiles::holds, [=](index_t support) { return std::popcount(support | low) <= width; });
+  return p;
+}
+
+// No more than the cost of the plan once built: a group costs at least a pass, or its kernels'
+// passes when those are fewer.
+double plan_floor(const std::vector<Kernel>& in, const TilePlan& p) {
+  double total = 0;
+  for (const auto& members : p.groups) {
+    double parts = 0;
+    for (std::size_t i : members) parts += pass_cost(in[i]);
+    total += members.size() > 1 ? std::min(1.0, parts) : parts;
+  }
+  return total;
+}
+
+// The kernels of a tile plan: each group of several kernels a tile program where the cost model
+// says so.
+std::vector<Kernel> build_tiles(std::vector<Kernel> in, const TilePlan& p) {
+  std::vector<Kernel> out;
+  out.reserve(p.groups.size());
+  std::vector<Kernel> group;
+  for (const auto& members : p.groups) {
+    if (members.size() > 1) {
+      group.clear();
+      index_t mask = p.low;
+      double parts = 0;
+      for (std::size_t i : members) {
+        mask |= touched(in[i]);
+        parts += pass_cost(in[i]);
+        group.push_back(in[i]);
+      }
+      for (unsigned q = 0; std::popcount(mask) < p.width; ++q) mask |= bit(q);
+      Kernel t = tiles::build(mask, group);
+      if (pass_cost(t) < parts) {
+        out.push_back(std::move(t));
+        continue;
+      }
+    }
+    for (std::size_t i : members) out.push_back(std::move(in[i]));
   }
   return out;
 }
@@ -627,6 +734,7 @@ std::uint64_t kernel_hash(const Kernel& k) {
                         [&](const kn::DiagTable& x) { return mix(h, x.table); },
                         [&](const kn::Reflect& x) { return mix(mix(h, x.u), x.phase); },
                         [&](const kn::ProductPhase& x) { return mix(mix(h, x.u), x.phase); },
+                        [&](const kn::Tile& x) { return mix(mix(h, x.steps.size()), x.data.size()); },
                         [&](const kn::Measure& x) { return mix(mix(h, x.qubit), x.cbit); },
                     },
                     k);
@@ -758,8 +866,22 @@ std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOpti
   for (const Op& op : ops) emit_gate(op, out);
   if (options.fuse && num_qubits >= kFuseMinQubits) {
     out = fuse_repeats(std::move(out), num_qubits);
-    out = fuse_diagonal(fuse_small(std::move(out), num_qubits));
-    if (options.max_block_qubits > 2) out = fuse_blocks(std::move(out), std::min(options.max_block_qubits, 6));
+    // Two plans, the cheaper one runs: tile programs, or single-qubit gates folded into
+    // two-qubit blocks, diagonal tables and dense blocks.  Each plan's programs or matrices are
+    // built only when it may be taken.
+    if (options.plan == CompileOptions::Plan::Tiles) return build_tiles(out, plan_tiles(out, num_qubits));
+    std::vector<Kernel> blocked = fuse_diagonal(fuse_small(out, num_qubits));
+    double cost = plan_cost(blocked);
+    std::vector<std::vector<std::size_t>> blocks;
+    if (options.max_block_qubits > 2) blocks = plan_best_blocks(blocked, std::min(options.max_block_qubits, 6), cost);
+    if (options.plan == CompileOptions::Plan::Cheapest) {
+      const TilePlan tiles = plan_tiles(out, num_qubits);
+      if (plan_floor(out, tiles) < cost) {
+        std::vector<Kernel> tiled = build_tiles(std::move(out), tiles);
+        if (plan_cost(tiled) < cost) return tiled;
+      }
+    }
+    out = blocks.empty() ? std::move(blocked) : build_blocks(std::move(blocked), blocks);
   }
   return out;
 }

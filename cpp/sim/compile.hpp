@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "circuit.hpp"
+#include "kernels.hpp"
 #include "state.hpp"
 
 namespace tamarin::sim {
@@ -73,6 +74,12 @@ struct ProductPhase {  // I + (phase - 1) |u><u|, u a product state: a 2-vector 
   cplx phase{1.0};
   bool operator==(const ProductPhase&) const = default;
 };
+struct Tile {  // a gate program run tile by tile over the qubits of mask (kernels::tile)
+  index_t mask = 0;
+  std::vector<kernels::TileStep> steps;
+  std::vector<double> data;
+  bool operator==(const Tile&) const = default;
+};
 struct Measure {  // qubit measured into classical bit cbit
   unsigned qubit = 0, cbit = 0;
   bool operator==(const Measure&) const = default;
@@ -81,7 +88,8 @@ struct Measure {  // qubit measured into classical bit cbit
 }  // namespace kernel
 
 using Kernel = std::variant<kernel::Dense1, kernel::Diag1, kernel::Phase, kernel::X, kernel::Swap, kernel::Dense2,
-                            kernel::DenseK, kernel::DiagTable, kernel::Reflect, kernel::ProductPhase, kernel::Measure>;
+                            kernel::DenseK, kernel::DiagTable, kernel::Reflect, kernel::ProductPhase, kernel::Tile,
+                            kernel::Measure>;
 
 index_t touched(const Kernel& k);  // every qubit the kernel reads or writes, as a mask
 bool is_diagonal(const Kernel& k);
@@ -89,6 +97,10 @@ bool is_diagonal(const Kernel& k);
 struct CompileOptions {
   bool fuse = true;
   int max_block_qubits = 5;  // widest dense block fusion builds
+  // Which plan fusion builds: the cheaper of tile programs and dense blocks by the cost model,
+  // or one of them (for tests and measurements).
+  enum class Plan { Cheapest, Blocks, Tiles };
+  Plan plan = Plan::Cheapest;
 };
 
 // `ops` must only use qubits below num_qubits.  Barriers vanish; measurements become

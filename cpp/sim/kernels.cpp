@@ -77,15 +77,17 @@ const char* isa_name(Isa isa) {
 
 Isa active_isa() { return active().isa.load(); }
 
-bool select(Isa isa) {
+const Table* table_of(Isa isa) {
   static std::atomic<const Table*> loaded[3] = {};
   const auto i = static_cast<std::size_t>(isa);
   const Table* tab = loaded[i].load();
-  if (!tab) {
-    tab = load(isa);
-    if (!tab) return false;
-    loaded[i].store(tab);
-  }
+  if (!tab && (tab = load(isa))) loaded[i].store(tab);
+  return tab;
+}
+
+bool select(Isa isa) {
+  const Table* tab = table_of(isa);
+  if (!tab) return false;
   active().table.store(tab);
   active().isa.store(isa);
   return true;
@@ -114,5 +116,6 @@ void collapse(cplx* s, int n, unsigned q, int outcome, double prob, int threads)
 double norm2(const cplx* s, int n, int threads) { return t().norm2(s, n, threads); }
 std::vector<double> marginal(const cplx* s, int n, index_t mask, int threads) { return t().marginal(s, n, mask, threads); }
 std::vector<double> block_sums(const cplx* s, int n, index_t block, int threads) { return t().block_sums(s, n, block, threads); }
+void tile(cplx* s, int n, const TileProgram& p, int threads) { t().tile(s, n, p, threads); }
 
 }  // namespace tamarin::sim::kernels

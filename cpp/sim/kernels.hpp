@@ -7,12 +7,42 @@
 // sums are taken over pieces fixed by the size of the state alone.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
 #include "types.hpp"
 
 namespace tamarin::sim::kernels {
+
+// A gate program run on tiles of the state: for every setting of the qubits outside `mask`, the
+// 2^k amplitudes of the k qubits of `mask` (a tile, small enough for the core's cache) go
+// through every step in turn before the next tile is touched, so that one pass over the state
+// applies many gates.  Steps act on the tile's local qubits: local qubit j is the j-th lowest
+// qubit of `mask`, and `ctrl` masks are local too.
+struct TileStep {
+  enum Kind : std::uint8_t {
+    Rotate,    // real 2x2 matrix on q (row-major, 4 numbers), where every ctrl bit is 1
+    Switched,  // real 2x2 matrix on q: the first 4 numbers where bit q2 is 0, the next 4 where 1
+    Matrix,    // complex 2x2 matrix on q (4 real parts, then 4 imaginary parts), where ctrl
+    Diagonal,  // amplitude i times table[extract(i, ctrl)] (2^popcount(ctrl) complex numbers)
+    Flip,      // Pauli X on q where every ctrl bit is 1
+    Exchange,  // exchange of qubits q and q2 where every ctrl bit is 1
+  };
+  Kind kind = Rotate;
+  std::uint8_t q = 0, q2 = 0;
+  std::uint32_t at = 0;  // offset of the step's numbers in the program's data (doubles)
+  index_t ctrl = 0;
+  bool operator==(const TileStep&) const = default;
+};
+struct TileProgram {
+  index_t mask = 0;
+  const TileStep* steps = nullptr;
+  std::size_t count = 0;
+  const double* data = nullptr;
+};
+// Qubits of a tile at most.
+inline constexpr int kMaxTileQubits = 16;
 
 // General 2x2 matrix on target t (row-major m).
 void dense1(cplx* s, int n, unsigned t, const cplx* m, index_t ctrl, int threads);
@@ -31,6 +61,8 @@ void dense_k(cplx* s, int n, index_t mask, const cplx* m, index_t ctrl, int thre
 // Diagonal given by a table over the qubits of `mask`: amplitude i (with every `ctrl` bit 1)
 // is multiplied by table[extract(i, mask)] (ascending qubit order).
 void diag_table(cplx* s, int n, index_t mask, const cplx* table, index_t ctrl, int threads);
+// Runs a tile program (1 <= popcount(p.mask) <= kMaxTileQubits, p.mask below 2^n).
+void tile(cplx* s, int n, const TileProgram& p, int threads);
 // phase * (I - 2 u u^dagger) on the qubits of `mask`; u is indexed in ascending qubit order
 // (u empty: the bare phase).
 void reflection(cplx* s, int n, index_t mask, std::span<const cplx> u, cplx phase, index_t ctrl, int threads);

@@ -7,6 +7,7 @@
 // types (AVX2: two complex numbers a register, AVX-512: four):
 //   product  m * a      re = m.re a.re, then fma(m.im, -a.im, re);  im = m.re a.im, then fma(m.im, a.re, im)
 //   sum      acc + m*a  re = fma(m.re, a.re, re), then fma(m.im, -a.im, re);  im likewise
+//   real     r0 a + r1 b  re = r0 a.re, then fma(r1, b.re, re);  im likewise
 // and a row of a matrix is summed left to right (products rounded first for one- and two-qubit
 // matrices, see DenseBlock).  Lanes hold different amplitudes, never parts
 // of one sum, so a group of lanes, a lone amplitude at the end of a piece and a lane of a
@@ -15,7 +16,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -77,6 +80,7 @@ inline double nrm(cplx a) { return a.real() * a.real() + a.imag() * a.imag(); }
 struct Lanes1 {
   static constexpr int W = 1;
   using R = C1;
+  using S = double;  // a real coefficient for every lane
   static R load(const cplx* p) { return ld(p); }
   static void store(cplx* p, R v) { st(p, v); }
   static R load_at(cplx* const* p) { return ld(p[0]); }
@@ -88,13 +92,58 @@ struct Lanes1 {
     return kernels::TAMARIN_KERNELS_NS::mac(acc, mre, mim, v, nv);
   }
   static R add(R a, R b) { return kernels::TAMARIN_KERNELS_NS::add(a, b); }
+  static double lanes(const double* x) { return x[0]; }
+  static R mulr(double c, R v) { return {c * v.re, c * v.im}; }
+  static R fmar(double c, R v, R acc) { return {std::fma(c, v.re, acc.re), std::fma(c, v.im, acc.im)}; }
   static void split(const cplx* t, double& re, double& im) { re = t->real(), im = t->imag(); }
 };
 
-#if defined(__AVX512F__) && defined(__AVX512DQ__)
+#if defined(TAMARIN_KERNELS_FOUR_LANES)
+// Four complex numbers a "register", computed lane by lane with the one-lane arithmetic: the
+// four-lane code paths (those AVX-512 takes) on any CPU, for the tests (cpp/sim/tests).
+struct LanesWide {
+  static constexpr int W = 4;
+  struct R {
+    C1 l[4];
+  };
+  struct S {
+    double l[4];
+  };
+  template <class F>
+  static R each(F f) {
+    R r;
+    for (int i = 0; i < 4; ++i) r.l[i] = f(i);
+    return r;
+  }
+  static R load(const cplx* p) { return each([&](int i) { return ld(p + i); }); }
+  static void store(cplx* p, R v) {
+    for (int i = 0; i < 4; ++i) st(p + i, v.l[i]);
+  }
+  static R load_at(cplx* const* p) { return each([&](int i) { return ld(p[i]); }); }
+  static void store_at(cplx* const* p, R v) {
+    for (int i = 0; i < 4; ++i) st(p[i], v.l[i]);
+  }
+  static S bcast(const double* x) { return {{*x, *x, *x, *x}}; }
+  static S lanes(const double* x) { return {{x[0], x[1], x[2], x[3]}}; }
+  static R nswap(R v) { return each([&](int i) { return kernels::TAMARIN_KERNELS_NS::nswap(v.l[i]); }); }
+  static R mul(S mre, S mim, R v, R nv) {
+    return each([&](int i) { return kernels::TAMARIN_KERNELS_NS::mul(mre.l[i], mim.l[i], v.l[i], nv.l[i]); });
+  }
+  static R mac(R acc, S mre, S mim, R v, R nv) {
+    return each([&](int i) { return kernels::TAMARIN_KERNELS_NS::mac(acc.l[i], mre.l[i], mim.l[i], v.l[i], nv.l[i]); });
+  }
+  static R add(R a, R b) { return each([&](int i) { return kernels::TAMARIN_KERNELS_NS::add(a.l[i], b.l[i]); }); }
+  static R mulr(S c, R v) { return each([&](int i) { return Lanes1::mulr(c.l[i], v.l[i]); }); }
+  static R fmar(S c, R v, R acc) { return each([&](int i) { return Lanes1::fmar(c.l[i], v.l[i], acc.l[i]); }); }
+  static void split(const cplx* t, S& re, S& im) {
+    for (int i = 0; i < 4; ++i) re.l[i] = t[i].real(), im.l[i] = t[i].imag();
+  }
+};
+#elif defined(__AVX512F__) && defined(__AVX512DQ__)
 struct LanesWide {
   static constexpr int W = 4;
   using R = __m512d;
+  using S = R;
   static R load(const cplx* p) { return _mm512_loadu_pd(reinterpret_cast<const double*>(p)); }
   static void store(cplx* p, R v) { _mm512_storeu_pd(reinterpret_cast<double*>(p), v); }
   static __m256d pair(const cplx* a, const cplx* b) {
@@ -119,6 +168,9 @@ struct LanesWide {
   static R mul(R mre, R mim, R v, R nv) { return _mm512_fmadd_pd(mim, nv, _mm512_mul_pd(mre, v)); }
   static R mac(R acc, R mre, R mim, R v, R nv) { return _mm512_fmadd_pd(mim, nv, _mm512_fmadd_pd(mre, v, acc)); }
   static R add(R a, R b) { return _mm512_add_pd(a, b); }
+  static R lanes(const double* x) { return _mm512_setr_pd(x[0], x[0], x[1], x[1], x[2], x[2], x[3], x[3]); }
+  static R mulr(R c, R v) { return _mm512_mul_pd(c, v); }
+  static R fmar(R c, R v, R acc) { return _mm512_fmadd_pd(c, v, acc); }
   static void split(const cplx* t, R& re, R& im) {  // W factors: their real and imaginary parts
     const R v = load(t);
     re = _mm512_unpacklo_pd(v, v);
@@ -129,6 +181,7 @@ struct LanesWide {
 struct LanesWide {
   static constexpr int W = 2;
   using R = __m256d;
+  using S = R;
   static R load(const cplx* p) { return _mm256_loadu_pd(reinterpret_cast<const double*>(p)); }
   static void store(cplx* p, R v) { _mm256_storeu_pd(reinterpret_cast<double*>(p), v); }
   static R load_at(cplx* const* p) {
@@ -147,6 +200,9 @@ struct LanesWide {
   static R mul(R mre, R mim, R v, R nv) { return _mm256_fmadd_pd(mim, nv, _mm256_mul_pd(mre, v)); }
   static R mac(R acc, R mre, R mim, R v, R nv) { return _mm256_fmadd_pd(mim, nv, _mm256_fmadd_pd(mre, v, acc)); }
   static R add(R a, R b) { return _mm256_add_pd(a, b); }
+  static R lanes(const double* x) { return _mm256_setr_pd(x[0], x[0], x[1], x[1]); }
+  static R mulr(R c, R v) { return _mm256_mul_pd(c, v); }
+  static R fmar(R c, R v, R acc) { return _mm256_fmadd_pd(c, v, acc); }
   static void split(const cplx* t, R& re, R& im) {  // W factors: their real and imaginary parts
     const R v = load(t);
     re = _mm256_unpacklo_pd(v, v);
@@ -450,7 +506,8 @@ void swap(cplx* s, int n, unsigned a, unsigned b, index_t ctrl, int threads) {
   sweep(n, ctrl | ab | bb, ctrl, threads, [=](index_t x) { std::swap(s[x + ab], s[x + bb]); });
 }
 
-void diag_table(cplx* s, int n, index_t mask, const cplx* table, index_t ctrl, int threads) {
+// Multiplies amplitude x + j of s (j < cnt) by table[extract(x + j, mask)].
+inline void diag_run(cplx* s, index_t x, index_t cnt, index_t mask, const cplx* table) {
   using V = LanesWide;
   // Along a run of amplitudes the table index moves in steps: when the table's qubits start at
   // qubit 0 (b of them in a row), up to 2^b consecutive amplitudes take consecutive entries;
@@ -458,31 +515,33 @@ void diag_table(cplx* s, int n, index_t mask, const cplx* table, index_t ctrl, i
   const unsigned b = static_cast<unsigned>(std::countr_one(mask));
   const unsigned p = static_cast<unsigned>(std::countr_zero(mask));
   const index_t span = b ? bit(b) : (mask ? bit(p) : ~index_t{0});
-  sweep_rows(n, ctrl, ctrl, threads, [=](index_t x, index_t cnt) {
-    for (index_t j = 0; j < cnt;) {
-      const index_t at = x + j;
-      const index_t len = std::min(cnt - j, span == ~index_t{0} ? cnt - j : span - (at & (span - 1)));
-      const cplx* t = table + extract(at, mask);
-      cplx* q = s + at;
-      if (b) {  // factors t[0], t[1], ... for q[0], q[1], ...
-        index_t i = 0;
-        if constexpr (V::W > 1) {
-          for (; i + V::W <= len; i += V::W) {
-            decltype(V::bcast(static_cast<const double*>(nullptr))) re, im;  // a factor per lane
-            V::split(t + i, re, im);
-            const typename V::R v = V::load(q + i);
-            V::store(q + i, V::mul(re, im, v, V::nswap(v)));
-          }
+  for (index_t j = 0; j < cnt;) {
+    const index_t at = x + j;
+    const index_t len = std::min(cnt - j, span == ~index_t{0} ? cnt - j : span - (at & (span - 1)));
+    const cplx* t = table + extract(at, mask);
+    cplx* q = s + at;
+    if (b) {  // factors t[0], t[1], ... for q[0], q[1], ...
+      index_t i = 0;
+      if constexpr (V::W > 1) {
+        for (; i + V::W <= len; i += V::W) {
+          typename V::S re, im;  // a factor per lane
+          V::split(t + i, re, im);
+          const typename V::R v = V::load(q + i);
+          V::store(q + i, V::mul(re, im, v, V::nswap(v)));
         }
-        for (; i < len; ++i) st(q + i, mul(t[i], ld(q + i)));
-      } else {  // one factor for the whole stretch
-        const double re = t->real(), im = t->imag();
-        map_run(q, len, [=](C1 v, C1 nv) { return mul(re, im, v, nv); },
-                [=](typename V::R v, typename V::R nv) { return V::mul(V::bcast(&re), V::bcast(&im), v, nv); });
       }
-      j += len;
+      for (; i < len; ++i) st(q + i, mul(t[i], ld(q + i)));
+    } else {  // one factor for the whole stretch
+      const double re = t->real(), im = t->imag();
+      map_run(q, len, [=](C1 v, C1 nv) { return mul(re, im, v, nv); },
+              [=](typename V::R v, typename V::R nv) { return V::mul(V::bcast(&re), V::bcast(&im), v, nv); });
     }
-  });
+    j += len;
+  }
+}
+
+void diag_table(cplx* s, int n, index_t mask, const cplx* table, index_t ctrl, int threads) {
+  sweep_rows(n, ctrl, ctrl, threads, [=](index_t x, index_t cnt) { diag_run(s, x, cnt, mask, table); });
 }
 
 // Conjugated inner product <u|s> over one anchor's amplitudes s[x | deposit(j, mask)], j in
@@ -652,6 +711,331 @@ void product_phase(cplx* s, int n, index_t mask, const cplx* u, cplx ph, int thr
   }
 }
 
+// ---- tile programs ---------------------------------------------------------------------------
+
+// A real 2x2 matrix on pairs of lane groups (its coefficients may differ from lane to lane).
+template <class V>
+struct Rotation {
+  using R = typename V::R;
+  typename V::S c00, c01, c10, c11;
+  Rotation() = default;
+  explicit Rotation(const double* d) : c00(V::bcast(d)), c01(V::bcast(d + 1)), c10(V::bcast(d + 2)), c11(V::bcast(d + 3)) {}
+  // Lane l takes the matrix at m[l].
+  explicit Rotation(const double* const* m) {
+    double c[4][V::W];
+    for (int r = 0; r < 4; ++r)
+      for (int l = 0; l < V::W; ++l) c[r][l] = m[l][r];
+    c00 = V::lanes(c[0]), c01 = V::lanes(c[1]), c10 = V::lanes(c[2]), c11 = V::lanes(c[3]);
+  }
+  void operator()(R& a, R& b) const {
+    const R a2 = V::fmar(c01, b, V::mulr(c00, a));
+    b = V::fmar(c11, b, V::mulr(c10, a));
+    a = a2;
+  }
+};
+
+// A Rotate or Switched step, prepared for lane groups whose lane l holds index x + lane[l]:
+// at(x) is the rotation of the group at x.
+template <class V>
+struct RotationStep {
+  unsigned q = 0, sel = 63;  // a plain rotation selects by bit 63, always 0
+  Rotation<V> r[2];
+  RotationStep(const TileStep& st, const double* d, const index_t* lane) : q(st.q) {
+    if (st.kind == TileStep::Rotate) {
+      r[0] = r[1] = Rotation<V>(d);
+      return;
+    }
+    sel = st.q2;
+    for (index_t v = 0; v < 2; ++v) {
+      const double* m[V::W];
+      for (int l = 0; l < V::W; ++l) m[l] = d + 4 * (((v << sel) + lane[l]) >> sel & 1);
+      r[v] = Rotation<V>(m);
+    }
+  }
+  const Rotation<V>& at(index_t x) const { return r[x >> sel & 1]; }
+  // One rotation for every lane group (a plain rotation, or one whose selecting bit lies inside
+  // each group).
+  bool fixed() const { return sel == 63 || bit(sel) < static_cast<index_t>(V::W); }
+};
+// The pairs (x, x + h) of a controlled real 2x2 matrix, handed over by visit_groups.
+template <class V>
+struct RotatePairs {
+  cplx* s;
+  index_t h;
+  Rotation<V> r;
+  using R = typename V::R;
+  void at_run(index_t x) const {
+    R a = V::load(s + x), b = V::load(s + x + h);
+    r(a, b);
+    V::store(s + x, a);
+    V::store(s + x + h, b);
+  }
+  void at(const index_t* xs) const {
+    cplx *p[V::W], *q[V::W];
+    for (int l = 0; l < V::W; ++l) p[l] = s + xs[l], q[l] = s + xs[l] + h;
+    R a = V::load_at(p), b = V::load_at(q);
+    r(a, b);
+    V::store_at(p, a);
+    V::store_at(q, b);
+  }
+};
+
+constexpr index_t kConsecutive[4] = {0, 1, 2, 3};
+
+// The rotation of the lane group at x: the one held in registers when it is the same for all.
+template <bool Fixed, class V>
+inline const Rotation<V>& rotation_at(const Rotation<V>& fixed, const RotationStep<V>& r, index_t x) {
+  if constexpr (Fixed) return fixed;
+  else return r.at(x);
+}
+
+// An uncontrolled Rotate or Switched step on a tile of `size` (>= 2W) amplitudes.  A rotation
+// that is the same for every lane group is held in registers; a Switched one is picked per lane
+// group (its numbers then come from memory).
+template <class V, bool Fixed>
+[[gnu::noinline]] void rotate_pairs(cplx* t, index_t size, index_t h, const RotationStep<V>& rs) {
+  using R = typename V::R;
+  const Rotation<V> r = rs.r[0];
+  for (index_t base = 0; base < size; base += 2 * h)
+    for (index_t j = base; j < base + h; j += V::W) {
+      R a = V::load(t + j), b = V::load(t + j + h);
+      rotation_at<Fixed>(r, rs, j)(a, b);
+      V::store(t + j, a);
+      V::store(t + j + h, b);
+    }
+}
+
+template <class V>
+void rotate_tile(cplx* t, index_t size, const TileStep& st, const double* d) {
+  using R = typename V::R;
+  const index_t h = bit(st.q);
+  if (h >= static_cast<index_t>(V::W)) {
+    const RotationStep<V> rs(st, d, kConsecutive);
+    if (rs.fixed()) rotate_pairs<V, true>(t, size, h, rs);
+    else rotate_pairs<V, false>(t, size, h, rs);
+    return;
+  }
+  // Both amplitudes of a pair in one group of 2W: lane l takes the l-th index of the group whose
+  // bit q is 0, and its partner.
+  index_t lane[V::W];
+  for (index_t x = 0, l = 0; x < 2 * static_cast<index_t>(V::W); ++x)
+    if (!(x & h)) lane[l++] = x;
+  const RotationStep<V> rs(st, d, lane);
+  for (index_t j = 0; j < size; j += 2 * V::W) {
+    cplx *p[V::W], *pq[V::W];
+    for (int l = 0; l < V::W; ++l) p[l] = t + j + lane[l], pq[l] = p[l] + h;
+    R a = V::load_at(p), b = V::load_at(pq);
+    rs.at(j)(a, b);
+    V::store_at(p, a);
+    V::store_at(pq, b);
+  }
+}
+
+// Two uncontrolled rotation steps in a row on different qubits, both at least log2 W, in one
+// sweep: four lane groups at a time stay in registers for both.
+template <class V, bool FixedA, bool FixedB>
+[[gnu::noinline]] void rotate_quads(cplx* t, index_t size, index_t ha, index_t hb, const RotationStep<V>& ra, const RotationStep<V>& rb) {
+  using R = typename V::R;
+  const index_t lo = std::min(ha, hb), hi = std::max(ha, hb);
+  const Rotation<V> fa = ra.r[0], fb = rb.r[0];
+  for (index_t b2 = 0; b2 < size; b2 += 2 * hi)
+    for (index_t b1 = b2; b1 < b2 + hi; b1 += 2 * lo)
+      for (index_t j = b1; j < b1 + lo; j += V::W) {
+        R v0 = V::load(t + j), v1 = V::load(t + j + ha), v2 = V::load(t + j + hb), v3 = V::load(t + j + ha + hb);
+        rotation_at<FixedA>(fa, ra, j)(v0, v1);
+        rotation_at<FixedA>(fa, ra, j + hb)(v2, v3);
+        rotation_at<FixedB>(fb, rb, j)(v0, v2);
+        rotation_at<FixedB>(fb, rb, j + ha)(v1, v3);
+        V::store(t + j, v0);
+        V::store(t + j + ha, v1);
+        V::store(t + j + hb, v2);
+        V::store(t + j + ha + hb, v3);
+      }
+}
+
+template <class V>
+void rotate_tile2(cplx* t, index_t size, const TileStep& sa, const double* da, const TileStep& sb, const double* db) {
+  const RotationStep<V> ra(sa, da, kConsecutive), rb(sb, db, kConsecutive);
+  const index_t ha = bit(sa.q), hb = bit(sb.q);
+  if (ra.fixed() && rb.fixed()) rotate_quads<V, true, true>(t, size, ha, hb, ra, rb);
+  else if (ra.fixed()) rotate_quads<V, true, false>(t, size, ha, hb, ra, rb);
+  else if (rb.fixed()) rotate_quads<V, false, true>(t, size, ha, hb, ra, rb);
+  else rotate_quads<V, false, false>(t, size, ha, hb, ra, rb);
+}
+
+// A diagonal step on a tile of `size` amplitudes: amplitude i times table[extract(i, mask)].
+// Tables over a run of qubits from qubit 0, or from a qubit whose groups of amplitudes fill
+// whole lane groups, take the short loops.
+inline void diagonal_tile(cplx* t, index_t size, index_t mask, const cplx* table) {
+  using V = LanesWide;
+  using R = typename V::R;
+  const unsigned p = static_cast<unsigned>(std::countr_zero(mask));
+  const unsigned top = mask ? static_cast<unsigned>(64 - std::countl_zero(mask)) : 0;
+  const bool run = mask && mask == ((bit(top) - 1) & ~(bit(p) - 1));
+  if (run && p == 0 && bit(top) >= static_cast<index_t>(V::W)) {
+    const index_t m = bit(top) - 1;
+    for (index_t i = 0; i < size; i += V::W) {
+      typename V::S re, im;
+      V::split(table + (i & m), re, im);
+      const R v = V::load(t + i);
+      V::store(t + i, V::mul(re, im, v, V::nswap(v)));
+    }
+    return;
+  }
+  if (run && bit(p) >= static_cast<index_t>(V::W)) {
+    const index_t m = bit(top - p) - 1, len = bit(p);
+    for (index_t i = 0; i < size; i += len) {
+      const double* f = reinterpret_cast<const double*>(table + ((i >> p) & m));
+      const typename V::S re = V::bcast(f), im = V::bcast(f + 1);
+      for (index_t j = i; j < i + len; j += V::W) {
+        const R v = V::load(t + j);
+        V::store(t + j, V::mul(re, im, v, V::nswap(v)));
+      }
+    }
+    return;
+  }
+  diag_run(t, 0, size, mask, table);
+}
+
+// The steps of a program on one tile t of 2^k amplitudes.
+void run_steps(cplx* t, int k, const TileProgram& p) {
+  using V = LanesWide;
+  const index_t size = bit(static_cast<unsigned>(k));
+  const bool vector_ok = size >= 2 * static_cast<index_t>(V::W);
+  auto plain_rotation = [&](std::size_t i) {
+    const TileStep& st = p.steps[i];
+    return (st.kind == TileStep::Rotate || st.kind == TileStep::Switched) && !st.ctrl && vector_ok;
+  };
+  auto high = [&](std::size_t i) { return bit(p.steps[i].q) >= static_cast<index_t>(V::W); };
+  for (std::size_t i = 0; i < p.count; ++i) {
+    const TileStep& st = p.steps[i];
+    const double* d = p.data + st.at;
+    const index_t h = bit(st.q);
+    if (plain_rotation(i)) {
+      // Two plain rotations in a row on different high qubits: one sweep.
+      if (i + 1 < p.count && plain_rotation(i + 1) && p.steps[i + 1].q != st.q && high(i) && high(i + 1)) {
+        rotate_tile2<V>(t, size, st, d, p.steps[i + 1], p.data + p.steps[i + 1].at);
+        ++i;
+      } else {
+        rotate_tile<V>(t, size, st, d);
+      }
+      continue;
+    }
+    switch (st.kind) {
+      case TileStep::Switched:
+        for (index_t v = 0; v < 2; ++v) {
+          const index_t sel = bit(st.q2);
+          const Layout l = layout(k, st.ctrl | h | sel);
+          const RotatePairs<V> g{t, h, Rotation<V>(d + 4 * v)};
+          visit_groups<V::W>(l, st.ctrl | (v ? sel : 0), 0, l.total, g);
+        }
+        break;
+      case TileStep::Rotate: {
+        const Layout l = layout(k, st.ctrl | h);
+        const RotatePairs<V> g{t, h, Rotation<V>(d)};
+        visit_groups<V::W>(l, st.ctrl, 0, l.total, g);
+        break;
+      }
+      case TileStep::Matrix: {
+        const Layout l = layout(k, st.ctrl | h);
+        const index_t off[2] = {0, h};
+        const DenseBlock<V, 1, 1> g{t, off, d, d + 4};
+        visit_groups<V::W>(l, st.ctrl, 0, l.total, g);
+        break;
+      }
+      case TileStep::Diagonal:
+        diagonal_tile(t, size, st.ctrl, reinterpret_cast<const cplx*>(d));
+        break;
+      case TileStep::Flip: {
+        const Layout l = layout(k, st.ctrl | h);
+        auto g = [=](index_t x, index_t cnt) { std::swap_ranges(t + x, t + x + cnt, t + x + h); };
+        visit_rows(l, st.ctrl, 0, l.total, g);
+        break;
+      }
+      case TileStep::Exchange: {
+        const index_t h2 = bit(st.q2);
+        const Layout l = layout(k, st.ctrl | h | h2);
+        auto g = [=](index_t x, index_t cnt) { std::swap_ranges(t + x + h, t + x + h + cnt, t + x + h2); };
+        visit_rows(l, st.ctrl, 0, l.total, g);
+        break;
+      }
+    }
+  }
+}
+
+// Tiles whose anchors differ only in the state's qubits right above the tile's lowest ones lie
+// side by side in memory: up to 2^kTileGroupBits of them are gathered together, as long as they
+// hold at most 2^kTileGroupQubits amplitudes (512 KiB), so that the state is read and written
+// in longer runs (the runs of one tile lie at large power-of-two distances, in a few sets of the
+// caches).
+constexpr unsigned kTileGroupBits = 2;
+constexpr int kTileGroupQubits = 15;
+
+// Scratch space for a group of tiles, one per thread.
+cplx* tile_buffer() {
+  struct Buffer {
+    cplx* p = static_cast<cplx*>(std::aligned_alloc(64, sizeof(cplx) << std::max(kMaxTileQubits, kTileGroupQubits)));
+    ~Buffer() { std::free(p); }
+  };
+  thread_local Buffer b;
+  if (!b.p) throw std::bad_alloc();
+  return b.p;
+}
+
+// Moves the runs of a group of tiles between the state (run j of tile f at base + f * run +
+// offs[j]) and the buffer (tile f at buf + f * size, its run j at j * run).
+template <bool Gather>
+inline void move_runs(cplx* buf, cplx* base, const index_t* offs, index_t runs, index_t run, index_t group, index_t size) {
+  using V = LanesWide;
+  for (index_t j = 0; j < runs; ++j)
+    for (index_t f = 0; f < group; ++f) {
+      cplx* a = base + f * run + offs[j];
+      cplx* b = buf + f * size + j * run;
+      if (run % V::W == 0) {
+        for (index_t i = 0; i < run; i += V::W) {
+          if constexpr (Gather) V::store(b + i, V::load(a + i));
+          else V::store(a + i, V::load(b + i));
+        }
+      } else if constexpr (Gather) {
+        std::memcpy(static_cast<void*>(b), a, sizeof(cplx) * run);
+      } else {
+        std::memcpy(static_cast<void*>(a), b, sizeof(cplx) * run);
+      }
+    }
+}
+
+void tile(cplx* s, int n, const TileProgram& p, int threads) {
+  const int k = std::popcount(p.mask);
+  const index_t size = bit(static_cast<unsigned>(k));
+  // The tile's amplitudes lie in runs of 2^low consecutive ones (its lowest qubits are the
+  // state's lowest); a tile of the lowest qubits is worked on in place.
+  const unsigned low = static_cast<unsigned>(std::countr_one(p.mask));
+  const index_t run = bit(low), runs = bit(static_cast<unsigned>(k) - low);
+  const index_t anchors = bit(static_cast<unsigned>(n - k));
+  const index_t free = ~p.mask & (bit(static_cast<unsigned>(n)) - 1);
+  if (runs == 1) {
+    parallel_ranges(anchors, threads, [&](index_t b, index_t e) {
+      for (index_t a = b; a < e; ++a) run_steps(s + deposit(a, free), k, p);
+    }, std::max<index_t>(1, kParallelThreshold >> k));
+    return;
+  }
+  std::vector<index_t> offs(runs);
+  for (index_t j = 0; j < runs; ++j) offs[j] = deposit(j << low, p.mask);
+  // The lowest free qubits sit right above the tile's lowest ones (bit `low` is free).
+  const unsigned g = std::min({static_cast<unsigned>(std::countr_one(free >> low)), kTileGroupBits,
+                               static_cast<unsigned>(n - k), static_cast<unsigned>(std::max(0, kTileGroupQubits - k))});
+  const index_t group = bit(g), groups = anchors >> g;
+  parallel_ranges(groups, threads, [&](index_t b, index_t e) {
+    cplx* buf = tile_buffer();
+    for (index_t a = b; a < e; ++a) {
+      cplx* base = s + deposit(a << g, free);
+      move_runs<true>(buf, base, offs.data(), runs, run, group, size);
+      for (index_t f = 0; f < group; ++f) run_steps(buf + f * size, k, p);
+      move_runs<false>(buf, base, offs.data(), runs, run, group, size);
+    }
+  }, std::max<index_t>(1, kParallelThreshold >> (k + static_cast<int>(g))));
+}
+
 double prob_one(const cplx* s, int n, unsigned q, int threads) {
   return sweep_sum(n, bit(q), bit(q), threads, [s](index_t x) { return nrm(s[x]); });
 }
@@ -744,7 +1128,7 @@ std::vector<double> block_sums(const cplx* s, int n, index_t block, int threads)
 
 const Table& table() {
   static const Table t{dense1,        diag1,    phase,     pauli_x, swap,     dense2,   dense_k,   diag_table,
-                       reflection,    product_phase, prob_one, collapse, norm2, marginal, block_sums};
+                       reflection,    product_phase, prob_one, collapse, norm2, marginal, block_sums, tile};
   return t;
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "kernels.hpp"
 #include "types.hpp"
 
 namespace tamarin::sim::kernels {
@@ -25,14 +26,19 @@ struct Table {
   double (*norm2)(const cplx* s, int n, int threads);
   std::vector<double> (*marginal)(const cplx* s, int n, index_t mask, int threads);
   std::vector<double> (*block_sums)(const cplx* s, int n, index_t block, int threads);
+  void (*tile)(cplx* s, int n, const TileProgram& p, int threads);
 };
 
 // Layout version of Table: a library built from other sources refuses to load.
-inline constexpr unsigned kTableVersion = 1;
+inline constexpr unsigned kTableVersion = 2;
 
 namespace portable {
 const Table& table();  // kernels_portable.cpp
 }
+
+// The table of an instruction set (its library loaded on first use), or null when the CPU or
+// the build lacks it.  The tests compare the tables with one another.
+const Table* table_of(Isa isa);
 
 }  // namespace tamarin::sim::kernels
 
