@@ -424,6 +424,13 @@ std::vector<Kernel> fuse_diagonal(std::vector<Kernel> in) {
 // this is the conservative side.
 constexpr double kBlockCost[9] = {1.0, 1.0, 1.2, 1.6, 2.5, 3.2, 5.5, 11.0, 22.0};
 
+// The table's price for a block on k qubits; wider blocks (a user's matrix gate on many qubits)
+// double per qubit past the table.
+double block_cost(int k) {
+  constexpr int last = static_cast<int>(std::size(kBlockCost)) - 1;
+  return k <= last ? kBlockCost[k] : std::ldexp(kBlockCost[last], k - last);
+}
+
 // A tile program costs a pass over the state (about 2.5 when its tiles are gathered from runs
 // far apart) plus its steps, each about a sixth of a pass (a real 2x2 step; tiles::work counts
 // the others in those units), measured on one thread with AVX2.
@@ -434,7 +441,7 @@ constexpr double kGatheredPass = 2.5;
 double pass_cost(const Kernel& k) {
   const double frac = std::ldexp(1.0, -std::popcount(acting_bits(k)));
   return std::visit(overloaded{
-                        [&](const kn::DenseK& x) { return kBlockCost[std::popcount(x.mask)] * frac; },
+                        [&](const kn::DenseK& x) { return block_cost(std::popcount(x.mask)) * frac; },
                         [&](const kn::Reflect&) { return 2.0; },
                         [&](const kn::ProductPhase&) { return 2.0; },
                         [&](const kn::Tile& x) {

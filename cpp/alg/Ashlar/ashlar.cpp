@@ -8,6 +8,9 @@
 // objects: every operation on them goes through the interpreter, so their errors and result
 // types are Python's.  Names such as QCircuit, Z or hadamard_circuit are looked up in the
 // module globals when a function runs, as a Python module would.
+//
+// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::item, rt::slice, rt::attr,
+// rt::wrap_list, rt::make_closure, rt::check_exact_type.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
