@@ -86,7 +86,8 @@ def main():
                "--n", str(args.n)]
         out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True)
         for team, (after, quiet) in json.loads(out.stdout.strip().splitlines()[-1]).items():
-            print(f"| {label} | {team} | {after * 1e3:.1f} ms | {quiet * 1e3:.1f} ms | {after / quiet:.2f} |", flush=True)
+            print(f"| {label} | {team} | {after * 1e3:.1f} ms | {quiet * 1e3:.1f} ms | {after / quiet:.2f} |",
+                  flush=True)
     print(f"load average at the end: {loadavg()}")
 
 

@@ -7,8 +7,9 @@ The same data (features uniform in [0, 2)) go to `QuantumKernel_corvid(n_qbits=n
 to qiskit-machine-learning's `FidelityQuantumKernel` (compute-uncompute fidelity, qiskit-aer's
 `SamplerV2`, 1024 shots, PSD projection on) over the same feature map: two layers of
 H and P(2 x_i) on every qubit, then CX(0, 1), P(2 (pi - x0)(pi - x1)) on qubit 1, CX(0, 1)
-(qiskit's `zz_feature_map` with Z terms on every qubit and one ZZ term on qubits 0 and 1).  Each case times the symmetric matrix of
-r samples (r(r-1)/2 circuits) and a non-symmetric one of r by r/2 samples (r^2/2 circuits).
+(qiskit's `zz_feature_map` with Z terms on every qubit and one ZZ term on qubits 0 and 1).  Each
+case times the symmetric matrix of r samples (r(r-1)/2 circuits) and a non-symmetric one of r by
+r/2 samples (r^2/2 circuits).
 
 Prints medians, the ratio ours/peer (below 1: we are faster) and the mean absolute error of each
 matrix against the exact fidelity computed from state vectors (qiskit's statevector kernel).

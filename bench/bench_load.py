@@ -63,9 +63,13 @@ def worker(args):
             peer()
         t_ours, t_peer = [], []
         for _ in range(args.repeats):
-            t = time.perf_counter(); ours(); t_ours.append(time.perf_counter() - t)
+            t = time.perf_counter()
+            ours()
+            t_ours.append(time.perf_counter() - t)
             if qulacs:
-                t = time.perf_counter(); peer(); t_peer.append(time.perf_counter() - t)
+                t = time.perf_counter()
+                peer()
+                t_peer.append(time.perf_counter() - t)
         rows.append([n, statistics.median(t_ours) / args.gates,
                      statistics.median(t_peer) / args.gates if t_peer else None])
     print(json.dumps(rows))

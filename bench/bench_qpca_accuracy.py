@@ -82,7 +82,8 @@ FAMILIES = [
     ("spread along features 0 and 2 (3, 0.3, 2, 0.3)", 4, four_feature([3, 0.3, 2, 0.3])),
     ("along feature 1 only (0.2, 3, 0.2, 0.2)", 4, four_feature([0.2, 3, 0.2, 0.2])),
     ("diagonal pairs 0+1 and 2+3 (3, 0.3, 2, 0.3)", 4, four_feature([3, 0.3, 2, 0.3], np.array(DIAGONAL_PAIRS).T)),
-    ("all four features correlated (3, 0.5, 0.5, 0.5)", 4, four_feature([3, 0.5, 0.5, 0.5], np.array(EQUAL_CORRELATION).T)),
+    ("all four features correlated (3, 0.5, 0.5, 0.5)", 4,
+     four_feature([3, 0.5, 0.5, 0.5], np.array(EQUAL_CORRELATION).T)),
     ("random orientation (3, 2, 0.5, 0.3)", 4,
      four_feature([3, 2, 0.5, 0.3], np.random.default_rng(99).normal(size=(4, 4)))),
     ("isotropic", 4, four_feature([1, 1, 1, 1])),
@@ -126,7 +127,8 @@ def main():
                 fractions.append(fraction)
                 scales.append(scale)
             if fractions:
-                row = f"{np.mean(fractions):13.3f} {np.min(fractions):6.3f} {np.nanmean(scales) if k == 1 else math.nan:6.2f}"
+                scale = np.nanmean(scales) if k == 1 else math.nan
+                row = f"{np.mean(fractions):13.3f} {np.min(fractions):6.3f} {scale:6.2f}"
             else:
                 row = f"{'-':>13} {'-':>6} {'-':>6}"
             failures = ", ".join(f"{count} {kind}" for kind, count in failed.items()) or "0"

@@ -129,10 +129,20 @@ class Qulacs:
     def tiny(self):
         q = self.q
         circ = q.QuantumCircuit(2)
-        circ.add_H_gate(0); circ.add_H_gate(1); circ.add_CNOT_gate(0, 1); circ.add_RX_gate(0, -0.3)
-        circ.add_RY_gate(1, -0.7); circ.add_RZ_gate(0, -1.1); circ.add_CNOT_gate(1, 0); circ.add_H_gate(0)
-        circ.add_X_gate(1); circ.add_RY_gate(0, -0.2); circ.add_CZ_gate(0, 1); circ.add_RX_gate(1, -0.9)
-        circ.add_H_gate(1); circ.add_CNOT_gate(0, 1)
+        circ.add_H_gate(0)
+        circ.add_H_gate(1)
+        circ.add_CNOT_gate(0, 1)
+        circ.add_RX_gate(0, -0.3)
+        circ.add_RY_gate(1, -0.7)
+        circ.add_RZ_gate(0, -1.1)
+        circ.add_CNOT_gate(1, 0)
+        circ.add_H_gate(0)
+        circ.add_X_gate(1)
+        circ.add_RY_gate(0, -0.2)
+        circ.add_CZ_gate(0, 1)
+        circ.add_RX_gate(1, -0.9)
+        circ.add_H_gate(1)
+        circ.add_CNOT_gate(0, 1)
         state = q.QuantumState(2)
         circ.update_quantum_state(state)
         return np.abs(state.get_vector()) ** 2
@@ -165,8 +175,20 @@ class Aer:
 
     def tiny(self):
         qc = self.QC(2)
-        qc.h(0); qc.h(1); qc.cx(0, 1); qc.rx(0.3, 0); qc.ry(0.7, 1); qc.rz(1.1, 0); qc.cx(1, 0); qc.h(0)
-        qc.x(1); qc.ry(0.2, 0); qc.cz(0, 1); qc.rx(0.9, 1); qc.h(1); qc.cx(0, 1)
+        qc.h(0)
+        qc.h(1)
+        qc.cx(0, 1)
+        qc.rx(0.3, 0)
+        qc.ry(0.7, 1)
+        qc.rz(1.1, 0)
+        qc.cx(1, 0)
+        qc.h(0)
+        qc.x(1)
+        qc.ry(0.2, 0)
+        qc.cz(0, 1)
+        qc.rx(0.9, 1)
+        qc.h(1)
+        qc.cx(0, 1)
         qc.save_probabilities()
         return self.sim.run(qc, shots=1).result().data()["probabilities"]
 

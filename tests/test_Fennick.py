@@ -100,7 +100,8 @@ def test_module_binds_its_names_in_order_and_the_package_offers_the_class():
 
 
 @pytest.mark.parametrize("function, parameters, annotations", [
-    (_build_circuit, [("qlist", REQUIRED), ("n_qbits", REQUIRED), ("weights_x", REQUIRED), ("weights_y", REQUIRED)], {}),
+    (_build_circuit,
+     [("qlist", REQUIRED), ("n_qbits", REQUIRED), ("weights_x", REQUIRED), ("weights_y", REQUIRED)], {}),
     (_run_circuit, [("n_qbits", REQUIRED), ("weights_x", REQUIRED), ("weights_y", REQUIRED)], {}),
     (QuantumKernel_corvid.__init__, [("self", REQUIRED), ("batch_size", 100), ("n_qbits", None)],
      {"batch_size": "int"}),
@@ -406,7 +407,8 @@ def test_batch_size_changes_nothing_but_the_grouping():
     results = []
     for batch_size in [1, 2, 5, 1000]:
         set_random_seed(21)
-        results.append((QuantumKernel_corvid(batch_size, 2).evaluate(x), QuantumKernel_corvid(batch_size, 2).evaluate(x, y)))
+        results.append((QuantumKernel_corvid(batch_size, 2).evaluate(x),
+                        QuantumKernel_corvid(batch_size, 2).evaluate(x, y)))
     for sym, non_sym in results[1:]:
         np.testing.assert_array_equal(sym, results[0][0])
         np.testing.assert_array_equal(non_sym, results[0][1])

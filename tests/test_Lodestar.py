@@ -475,7 +475,8 @@ def test_degenerate_data_ends_with_a_value_error(k, rows, message):
 
 
 @pytest.mark.parametrize("data, tol, message", [
-    (np.array([[np.nan, 0.2], [0.1, 0.3], [0.5, 0.5]]), 0.01, "data must hold finite numbers (it holds NaN or infinity)"),
+    (np.array([[np.nan, 0.2], [0.1, 0.3], [0.5, 0.5]]), 0.01,
+     "data must hold finite numbers (it holds NaN or infinity)"),
     (np.array([[0.1, 0.2, 0.0], [0.1, 0.3, np.inf], [0.5, 0.5, 1.0]]), 0.01,   # a column no distance reads
      "data must hold finite numbers (it holds NaN or infinity)"),
     (np.array([[0.1, -np.inf], [0.1, 0.3], [0.5, 0.5]]), 2, "data must hold finite numbers (it holds NaN or infinity)"),

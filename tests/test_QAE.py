@@ -371,7 +371,8 @@ def test_iqae_attributes_in_order():
     assert e.operatorA is quarter_prep and (e.a_l, e.a_u, e.draw) == (0, 0, False)
 
 
-@pytest.mark.parametrize("epsilon, n_max", [(0.001, 618.47854229), (0.01, 574.44951035), (0.05, 526.63491616), (1, None)])
+@pytest.mark.parametrize("epsilon, n_max",
+                         [(0.001, 618.47854229), (0.01, 574.44951035), (0.05, 526.63491616), (1, None)])
 @pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
 def test_iqae_shot_limit(epsilon, n_max):
     e = IQAE(epsilon=epsilon)

@@ -346,7 +346,8 @@ def test_two_feature_thresholds_that_cannot_be_compared(m, tao, error):
 # circuits: behaviour by simulation
 # ---------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("n, m, tao", [(2, [1, 3], 0), (2, [1, 3], 2), (2, [2, 2], 2), (4, None, None), (3, None, None)])
+@pytest.mark.parametrize("n, m, tao",
+                         [(2, [1, 3], 0), (2, [1, 3], 2), (2, [2, 2], 2), (4, None, None), (3, None, None)])
 def test_phase_estimation_reverse_undoes_it(n, m, tao):
     width = 5 if n == 2 else 8
     both = QCircuit() << QPCA._phase_estimation_cir(Q, m, tao, n) << QPCA._phase_estimation_reverse_cir(Q, m, tao, n)
@@ -643,7 +644,8 @@ def test_identical_samples_project_to_zero(k, columns):
 def test_nothing_passing_the_filter_is_a_clear_error(prob, monkeypatch):
     FixedResultQVM.prob = prob
     monkeypatch.setattr(QPCA, "CPUQVM", FixedResultQVM)
-    with pytest.raises(RuntimeError, match="^no measured outcome passed the eigenvalue filter: there is no vector to read$"):
+    with pytest.raises(RuntimeError,
+                       match="^no measured outcome passed the eigenvalue filter: there is no vector to read$"):
         qpca(DIAGONAL_SPREAD[0], 1)
     assert qpca(DIAGONAL_SPREAD[0], 2).shape == (4, 2)
 
@@ -678,10 +680,13 @@ def test_k1_scores_scale_with_the_samples(scale):
     np.testing.assert_allclose(qpca(samples * scale, 1), want * scale, rtol=1e-9)
 
 
+NOT_FINITE = "sample_A must hold finite numbers (it holds NaN or infinity)"
+
+
 @pytest.mark.parametrize("samples, message", [
-    (np.array([[1.0, np.nan], [2.0, 3.0], [0.0, 1.0]]), "sample_A must hold finite numbers (it holds NaN or infinity)"),
-    (np.array([[1.0, 2.0], [-np.inf, 3.0], [0.0, 1.0]]), "sample_A must hold finite numbers (it holds NaN or infinity)"),
-    (np.full((3, 4), np.inf), "sample_A must hold finite numbers (it holds NaN or infinity)"),
+    (np.array([[1.0, np.nan], [2.0, 3.0], [0.0, 1.0]]), NOT_FINITE),
+    (np.array([[1.0, 2.0], [-np.inf, 3.0], [0.0, 1.0]]), NOT_FINITE),
+    (np.full((3, 4), np.inf), NOT_FINITE),
     (np.zeros((0, 2)), "sample_A holds no samples"),
     (np.array([[1j, 2.0], [3.0, 5.0], [0.0, 0.0]]), "sample_A must hold real numbers"),
     (np.array([[1e160, 1.0], [-1e160, 2.0], [0.0, 3.0]]), "sample_A is too large: its scatter matrix overflows"),

@@ -16,10 +16,6 @@ import tamarin_alg
 
 from child import run_child
 
-# Modules whose reference text is still being written; each entry goes when its module is done.
-PENDING = ()
-
-
 def _modules():
     for package in (tamarin_alg, tamarin3):
         yield package
@@ -50,8 +46,7 @@ def _public_callables():
 
 def _cases():
     for qualname, obj, owner in _public_callables():
-        marks = pytest.mark.skip(reason="phase 2: reference text still to write") if qualname.startswith(PENDING) else ()
-        yield pytest.param(obj, id=qualname, marks=marks)
+        yield pytest.param(obj, id=qualname)
 
 
 def test_both_packages_carry_the_distribution_version():

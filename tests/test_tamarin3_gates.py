@@ -153,9 +153,9 @@ def test_controlled_phase_estimation_block_against_numpy():
     c = QCircuit()
     c << H(2) << H(3)
     c << U1(2, 0.3).control(0) << U1(3, 0.6).control([0, 1]) << U1(3, -1.1).control(1)
+    hadamard = np.array([[1, 1], [1, -1]]) / math.sqrt(2)
     ref = embed(4, np.diag([1, cmath.exp(-1.1j)]), [3], [1]) @ embed(4, np.diag([1, cmath.exp(0.6j)]), [3], [0, 1]) \
-        @ embed(4, np.diag([1, cmath.exp(0.3j)]), [2], [0]) @ embed(4, np.array([[1, 1], [1, -1]]) / math.sqrt(2), [3]) \
-        @ embed(4, np.array([[1, 1], [1, -1]]) / math.sqrt(2), [2])
+        @ embed(4, np.diag([1, cmath.exp(0.3j)]), [2], [0]) @ embed(4, hadamard, [3]) @ embed(4, hadamard, [2])
     np.testing.assert_allclose(unitary(c, 4), ref, atol=1e-12)
 
 

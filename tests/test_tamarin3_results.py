@@ -35,7 +35,8 @@ def test_unmeasured_prob_dict_has_every_key_in_ascending_order_with_exact_floats
     assert r.get_prob_dict() == d  # no argument: every qubit of the program
 
 
-@pytest.mark.parametrize("qubits,key", [([0, 1], "01"), ([1, 0], "10"), ([2, 0], "10"), ([0, 2], "01"), (0, "1"), ([1], "0")])
+@pytest.mark.parametrize("qubits,key",
+                         [([0, 1], "01"), ([1, 0], "10"), ([2, 0], "10"), ([0, 2], "01"), (0, "1"), ([1], "0")])
 def test_key_order_last_character_is_first_listed_qubit(qubits, key):
     p = QProg(3) << X(0)
     d = run(p).get_prob_dict(qubits)
