@@ -16,54 +16,69 @@
 namespace tamarin::sim {
 
 enum class GateKind : std::uint8_t {
-  I, H, X, Y, Z, S, T,
-  RX, RY, RZ, U1, U2, U3,
-  CNOT, CZ, CR, SWAP, TOFFOLI,
-  BARRIER,   // qubits in payload; no effect on the state
-  ENCODE,    // amplitude preparation; qubits and vector in payload
-  MEASURE,   // q[0] measured into classical bit q[1]; programs only
+    I,
+    H,
+    X,
+    Y,
+    Z,
+    S,
+    T,
+    RX,
+    RY,
+    RZ,
+    U1,
+    U2,
+    U3,
+    CNOT,
+    CZ,
+    CR,
+    SWAP,
+    TOFFOLI,
+    BARRIER,  // qubits in payload; no effect on the state
+    ENCODE,   // amplitude preparation; qubits and vector in payload
+    MEASURE,  // q[0] measured into classical bit q[1]; programs only
 };
 
 // Data of the wide operations (BARRIER, ENCODE).
 struct Payload {
-  std::vector<qubit_t> qubits;  // in list order
-  // ENCODE: the unitary is phase * (I - 2 u u^dagger), u a unit vector in list index order
-  // (list position i weighs 2^i); it maps |0...0> to the encoded vector.
-  std::vector<cplx> u;
-  cplx phase{1.0, 0.0};
+    std::vector<qubit_t> qubits;  // in list order
+    // ENCODE: the unitary is phase * (I - 2 u u^dagger), u a unit vector in list index order
+    // (list position i weighs 2^i); it maps |0...0> to the encoded vector.
+    std::vector<cplx> u;
+    cplx phase{1.0, 0.0};
 };
 
 struct Op {
-  GateKind kind = GateKind::I;
-  bool dagger = false;
-  std::uint8_t nq = 0;                    // number of entries of q in use
-  std::array<qubit_t, 3> q{};             // the gate's own qubits, controls first
-  std::array<double, 3> p{};              // angles
-  std::vector<qubit_t> ctrl;              // extra controls, sorted, distinct
-  std::shared_ptr<const Payload> payload; // BARRIER / ENCODE
+    GateKind kind = GateKind::I;
+    bool dagger = false;
+    std::uint8_t nq = 0;                     // number of entries of q in use
+    std::array<qubit_t, 3> q{};              // the gate's own qubits, controls first
+    std::array<double, 3> p{};               // angles
+    std::vector<qubit_t> ctrl;               // extra controls, sorted, distinct
+    std::shared_ptr<const Payload> payload;  // BARRIER / ENCODE
 
-  bool is_barrier() const { return kind == GateKind::BARRIER; }
-  bool is_measure() const { return kind == GateKind::MEASURE; }
-  // Qubits acted upon (targets), excluding every control.
-  std::vector<qubit_t> targets() const;
-  // Controls built into the gate (CNOT's first qubit, ...) and the extra ones, sorted, distinct.
-  std::vector<qubit_t> all_controls() const;
-  // Every qubit the operation touches (targets and controls); empty for BARRIER.
-  std::vector<qubit_t> touched() const;
-  // Highest qubit touched, or -1 when none (barrier).  Measurements count their qubit.
-  std::int64_t max_qubit() const;
+    bool is_barrier() const { return kind == GateKind::BARRIER; }
+    bool is_measure() const { return kind == GateKind::MEASURE; }
+    // Qubits acted upon (targets), excluding every control.
+    std::vector<qubit_t> targets() const;
+    // Controls built into the gate (CNOT's first qubit, ...) and the extra ones, sorted, distinct.
+    std::vector<qubit_t> all_controls() const;
+    // Every qubit the operation touches (targets and controls); empty for BARRIER.
+    std::vector<qubit_t> touched() const;
+    // Highest qubit touched, or -1 when none (barrier).  Measurements count their qubit.
+    std::int64_t max_qubit() const;
 };
 
 using OpList = std::vector<Op>;
 
 // Static facts about a gate kind.
 struct GateInfo {
-  const char* name;
-  int num_qubits;    // own qubits (0 for wide kinds)
-  int num_controls;  // built-in controls among them
-  int num_params;
-  bool self_inverse;
-  bool diagonal;
+    const char* name;
+    int num_qubits;    // own qubits (0 for wide kinds)
+    int num_controls;  // built-in controls among them
+    int num_params;
+    bool self_inverse;
+    bool diagonal;
 };
 const GateInfo& gate_info(GateKind kind);
 
@@ -89,7 +104,7 @@ OpList inverse(const OpList& ops);
 std::array<cplx, 4> target_matrix(const Op& op);
 
 // Text forms.
-std::string op_text(const Op& op);   // e.g. "RX(1, 6.283185307179586).control([0])"
+std::string op_text(const Op& op);  // e.g. "RX(1, 6.283185307179586).control([0])"
 std::string ops_text(const OpList& ops, const std::string& indent = "");
 std::size_t count_gates(const OpList& ops);  // barriers and measurements excluded
 std::size_t depth(const OpList& ops);

@@ -21,25 +21,25 @@ namespace tamarin::sim::kernels {
 // applies many gates.  Steps act on the tile's local qubits: local qubit j is the j-th lowest
 // qubit of `mask`, and `ctrl` masks are local too.
 struct TileStep {
-  enum Kind : std::uint8_t {
-    Rotate,    // real 2x2 matrix on q (row-major, 4 numbers), where every ctrl bit is 1
-    Switched,  // real 2x2 matrix on q: the first 4 numbers where bit q2 is 0, the next 4 where 1
-    Matrix,    // complex 2x2 matrix on q (4 real parts, then 4 imaginary parts), where ctrl
-    Diagonal,  // amplitude i times table[extract(i, ctrl)] (2^popcount(ctrl) complex numbers)
-    Flip,      // Pauli X on q where every ctrl bit is 1
-    Exchange,  // exchange of qubits q and q2 where every ctrl bit is 1
-  };
-  Kind kind = Rotate;
-  std::uint8_t q = 0, q2 = 0;
-  std::uint32_t at = 0;  // offset of the step's numbers in the program's data (doubles)
-  index_t ctrl = 0;
-  bool operator==(const TileStep&) const = default;
+    enum Kind : std::uint8_t {
+        Rotate,    // real 2x2 matrix on q (row-major, 4 numbers), where every ctrl bit is 1
+        Switched,  // real 2x2 matrix on q: the first 4 numbers where bit q2 is 0, the next 4 where 1
+        Matrix,    // complex 2x2 matrix on q (4 real parts, then 4 imaginary parts), where ctrl
+        Diagonal,  // amplitude i times table[extract(i, ctrl)] (2^popcount(ctrl) complex numbers)
+        Flip,      // Pauli X on q where every ctrl bit is 1
+        Exchange,  // exchange of qubits q and q2 where every ctrl bit is 1
+    };
+    Kind kind = Rotate;
+    std::uint8_t q = 0, q2 = 0;
+    std::uint32_t at = 0;  // offset of the step's numbers in the program's data (doubles)
+    index_t ctrl = 0;
+    bool operator==(const TileStep&) const = default;
 };
 struct TileProgram {
-  index_t mask = 0;
-  const TileStep* steps = nullptr;
-  std::size_t count = 0;
-  const double* data = nullptr;
+    index_t mask = 0;
+    const TileStep* steps = nullptr;
+    std::size_t count = 0;
+    const double* data = nullptr;
 };
 // Qubits of a tile at most.
 inline constexpr int kMaxTileQubits = 16;

@@ -8,7 +8,8 @@
 #endif
 #include "kernels_impl.hpp"
 
-extern "C" __attribute__((visibility("default"))) const tamarin::sim::kernels::Table* tamarin_sim_kernels_avx512(
-    unsigned version) {
-  return version == tamarin::sim::kernels::kTableVersion ? &tamarin::sim::kernels::avx512::table() : nullptr;
+extern "C" __attribute__((visibility("default"))) const tamarin::sim::kernels::Table*
+tamarin_sim_kernels_avx512(unsigned version) {
+    return version == tamarin::sim::kernels::kTableVersion ? &tamarin::sim::kernels::avx512::table()
+                                                           : nullptr;
 }

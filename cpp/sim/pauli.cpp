@@ -11,164 +11,165 @@ namespace {
 
 // Product of single-qubit Paulis a*b (letters I/X/Y/Z): (phase, letter).
 std::pair<cplx, char> mul1(char a, char b) {
-  if (a == 'I') return {1.0, b};
-  if (b == 'I') return {1.0, a};
-  if (a == b) return {1.0, 'I'};
-  const cplx i(0.0, 1.0);
-  // XY = iZ, YZ = iX, ZX = iY, and the reverse order gives -i.
-  if (a == 'X' && b == 'Y') return {i, 'Z'};
-  if (a == 'Y' && b == 'Z') return {i, 'X'};
-  if (a == 'Z' && b == 'X') return {i, 'Y'};
-  if (a == 'Y' && b == 'X') return {-i, 'Z'};
-  if (a == 'Z' && b == 'Y') return {-i, 'X'};
-  return {-i, 'Y'};  // X Z
+    if (a == 'I') return {1.0, b};
+    if (b == 'I') return {1.0, a};
+    if (a == b) return {1.0, 'I'};
+    const cplx i(0.0, 1.0);
+    // XY = iZ, YZ = iX, ZX = iY, and the reverse order gives -i.
+    if (a == 'X' && b == 'Y') return {i, 'Z'};
+    if (a == 'Y' && b == 'Z') return {i, 'X'};
+    if (a == 'Z' && b == 'X') return {i, 'Y'};
+    if (a == 'Y' && b == 'X') return {-i, 'Z'};
+    if (a == 'Z' && b == 'Y') return {-i, 'X'};
+    return {-i, 'Y'};  // X Z
 }
 
 }  // namespace
 
 std::string PauliString::text() const {
-  std::string s;
-  for (const auto& [q, c] : factors) {
-    if (!s.empty()) s += ' ';
-    s += c;
-    s += std::to_string(q);
-  }
-  return s;
+    std::string s;
+    for (const auto& [q, c] : factors) {
+        if (!s.empty()) s += ' ';
+        s += c;
+        s += std::to_string(q);
+    }
+    return s;
 }
 
 std::pair<PauliString, cplx> parse_pauli(std::string_view text) {
-  std::vector<std::pair<qubit_t, char>> raw;
-  std::size_t i = 0;
-  auto bad = [&](const std::string& why) {
-    return std::invalid_argument("invalid Pauli string '" + std::string(text) + "': " + why +
-                                 " (expected e.g. \"Z0 Z1 X3\")");
-  };
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == ',' || c == '*') {
-      ++i;
-      continue;
+    std::vector<std::pair<qubit_t, char>> raw;
+    std::size_t i = 0;
+    auto bad = [&](const std::string& why) {
+        return std::invalid_argument("invalid Pauli string '" + std::string(text) + "': " + why +
+                                     " (expected e.g. \"Z0 Z1 X3\")");
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == ',' || c == '*') {
+            ++i;
+            continue;
+        }
+        const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (up != 'X' && up != 'Y' && up != 'Z' && up != 'I')
+            throw bad(std::string("unexpected '") + c + "'");
+        ++i;
+        while (i < text.size() && text[i] == ' ') ++i;
+        if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+            throw bad(std::string("'") + c + "' needs a qubit number");
+        std::uint64_t q = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            q = q * 10 + static_cast<std::uint64_t>(text[i] - '0');
+            if (q > 0xFFFFFFFFull) throw bad("qubit number too large");
+            ++i;
+        }
+        raw.emplace_back(static_cast<qubit_t>(q), up);
     }
-    const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (up != 'X' && up != 'Y' && up != 'Z' && up != 'I') throw bad(std::string("unexpected '") + c + "'");
-    ++i;
-    while (i < text.size() && text[i] == ' ') ++i;
-    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
-      throw bad(std::string("'") + c + "' needs a qubit number");
-    std::uint64_t q = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-      q = q * 10 + static_cast<std::uint64_t>(text[i] - '0');
-      if (q > 0xFFFFFFFFull) throw bad("qubit number too large");
-      ++i;
+    std::stable_sort(raw.begin(), raw.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    PauliString s;
+    cplx phase = 1.0;
+    for (std::size_t k = 0; k < raw.size();) {
+        char letter = 'I';
+        std::size_t j = k;
+        for (; j < raw.size() && raw[j].first == raw[k].first; ++j) {
+            const auto [ph, l] = mul1(letter, raw[j].second);
+            phase *= ph;
+            letter = l;
+        }
+        if (letter != 'I') s.factors.emplace_back(raw[k].first, letter);
+        k = j;
     }
-    raw.emplace_back(static_cast<qubit_t>(q), up);
-  }
-  std::stable_sort(raw.begin(), raw.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  PauliString s;
-  cplx phase = 1.0;
-  for (std::size_t k = 0; k < raw.size();) {
-    char letter = 'I';
-    std::size_t j = k;
-    for (; j < raw.size() && raw[j].first == raw[k].first; ++j) {
-      const auto [ph, l] = mul1(letter, raw[j].second);
-      phase *= ph;
-      letter = l;
-    }
-    if (letter != 'I') s.factors.emplace_back(raw[k].first, letter);
-    k = j;
-  }
-  return {s, phase};
+    return {s, phase};
 }
 
 std::pair<cplx, PauliString> multiply(const PauliString& a, const PauliString& b) {
-  PauliString r;
-  cplx phase = 1.0;
-  std::size_t i = 0, j = 0;
-  while (i < a.factors.size() || j < b.factors.size()) {
-    if (j == b.factors.size() || (i < a.factors.size() && a.factors[i].first < b.factors[j].first)) {
-      r.factors.push_back(a.factors[i++]);
-    } else if (i == a.factors.size() || b.factors[j].first < a.factors[i].first) {
-      r.factors.push_back(b.factors[j++]);
-    } else {
-      const auto [ph, l] = mul1(a.factors[i].second, b.factors[j].second);
-      phase *= ph;
-      if (l != 'I') r.factors.emplace_back(a.factors[i].first, l);
-      ++i;
-      ++j;
+    PauliString r;
+    cplx phase = 1.0;
+    std::size_t i = 0, j = 0;
+    while (i < a.factors.size() || j < b.factors.size()) {
+        if (j == b.factors.size() || (i < a.factors.size() && a.factors[i].first < b.factors[j].first)) {
+            r.factors.push_back(a.factors[i++]);
+        } else if (i == a.factors.size() || b.factors[j].first < a.factors[i].first) {
+            r.factors.push_back(b.factors[j++]);
+        } else {
+            const auto [ph, l] = mul1(a.factors[i].second, b.factors[j].second);
+            phase *= ph;
+            if (l != 'I') r.factors.emplace_back(a.factors[i].first, l);
+            ++i;
+            ++j;
+        }
     }
-  }
-  return {phase, r};
+    return {phase, r};
 }
 
 cplx coefficient_product(cplx a, cplx b) {
-  // x * y, with an exact zero times anything but nan giving zero.
-  auto part = [](double x, double y) {
-    return (x == 0.0 && !std::isnan(y)) || (y == 0.0 && !std::isnan(x)) ? 0.0 : x * y;
-  };
-  return {part(a.real(), b.real()) - part(a.imag(), b.imag()),
-          part(a.real(), b.imag()) + part(a.imag(), b.real())};
+    // x * y, with an exact zero times anything but nan giving zero.
+    auto part = [](double x, double y) {
+        return (x == 0.0 && !std::isnan(y)) || (y == 0.0 && !std::isnan(x)) ? 0.0 : x * y;
+    };
+    return {part(a.real(), b.real()) - part(a.imag(), b.imag()),
+            part(a.real(), b.imag()) + part(a.imag(), b.real())};
 }
 
 void PauliSum::add(const PauliString& s, cplx coefficient) {
-  const std::string key = s.text();
-  auto it = index_.find(key);
-  if (it == index_.end()) {
-    index_.emplace(key, terms_.size());
-    terms_.emplace_back(s, coefficient);
-  } else {
-    terms_[it->second].second += coefficient;
-  }
+    const std::string key = s.text();
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+        index_.emplace(key, terms_.size());
+        terms_.emplace_back(s, coefficient);
+    } else {
+        terms_[it->second].second += coefficient;
+    }
 }
 
 void PauliSum::add(const PauliSum& other, cplx factor) {
-  if (&other == this) {
-    for (auto& t : terms_) t.second += coefficient_product(t.second, factor);
-    return;
-  }
-  for (const auto& [s, c] : other.terms_) add(s, coefficient_product(c, factor));
+    if (&other == this) {
+        for (auto& t : terms_) t.second += coefficient_product(t.second, factor);
+        return;
+    }
+    for (const auto& [s, c] : other.terms_) add(s, coefficient_product(c, factor));
 }
 
 PauliSum PauliSum::times(cplx factor) const {
-  PauliSum r = *this;
-  for (auto& t : r.terms_) t.second = coefficient_product(t.second, factor);
-  return r;
+    PauliSum r = *this;
+    for (auto& t : r.terms_) t.second = coefficient_product(t.second, factor);
+    return r;
 }
 
 PauliSum PauliSum::times(const PauliSum& other) const {
-  PauliSum r;
-  for (const auto& [sa, ca] : terms_)
-    for (const auto& [sb, cb] : other.terms_) {
-      const auto [ph, s] = multiply(sa, sb);
-      r.add(s, coefficient_product(coefficient_product(ca, cb), ph));
-    }
-  return r;
+    PauliSum r;
+    for (const auto& [sa, ca] : terms_)
+        for (const auto& [sb, cb] : other.terms_) {
+            const auto [ph, s] = multiply(sa, sb);
+            r.add(s, coefficient_product(coefficient_product(ca, cb), ph));
+        }
+    return r;
 }
 
 bool PauliSum::is_diagonal(double tol) const {
-  for (const auto& [s, c] : terms_) {
-    if (std::abs(c) <= tol) continue;
-    for (const auto& f : s.factors)
-      if (f.second != 'Z') return false;
-  }
-  return true;
+    for (const auto& [s, c] : terms_) {
+        if (std::abs(c) <= tol) continue;
+        for (const auto& f : s.factors)
+            if (f.second != 'Z') return false;
+    }
+    return true;
 }
 
 bool PauliSum::equals(const PauliSum& other, double tol) const {
-  for (const auto& [s, c] : terms_) {
-    auto it = other.index_.find(s.text());
-    const cplx oc = it == other.index_.end() ? cplx(0.0) : other.terms_[it->second].second;
-    if (!(std::abs(c - oc) <= tol)) return false;  // nan differs from everything
-  }
-  for (const auto& [s, c] : other.terms_)
-    if (!index_.count(s.text()) && !(std::abs(c) <= tol)) return false;
-  return true;
+    for (const auto& [s, c] : terms_) {
+        auto it = other.index_.find(s.text());
+        const cplx oc = it == other.index_.end() ? cplx(0.0) : other.terms_[it->second].second;
+        if (!(std::abs(c - oc) <= tol)) return false;  // nan differs from everything
+    }
+    for (const auto& [s, c] : other.terms_)
+        if (!index_.count(s.text()) && !(std::abs(c) <= tol)) return false;
+    return true;
 }
 
 std::int64_t PauliSum::max_qubit() const {
-  std::int64_t m = -1;
-  for (const auto& [s, c] : terms_)
-    for (const auto& f : s.factors) m = std::max<std::int64_t>(m, f.first);
-  return m;
+    std::int64_t m = -1;
+    for (const auto& [s, c] : terms_)
+        for (const auto& f : s.factors) m = std::max<std::int64_t>(m, f.first);
+    return m;
 }
 
 }  // namespace tamarin::sim

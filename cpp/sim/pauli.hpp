@@ -18,9 +18,9 @@
 namespace tamarin::sim {
 
 struct PauliString {
-  std::vector<std::pair<qubit_t, char>> factors;  // ascending qubit, letters X/Y/Z
-  std::string text() const;
-  bool operator==(const PauliString&) const = default;
+    std::vector<std::pair<qubit_t, char>> factors;  // ascending qubit, letters X/Y/Z
+    std::string text() const;
+    bool operator==(const PauliString&) const = default;
 };
 
 // The product of two coefficients in which a part that is exactly zero contributes nothing:
@@ -34,20 +34,20 @@ std::pair<PauliString, cplx> parse_pauli(std::string_view text);
 std::pair<cplx, PauliString> multiply(const PauliString& a, const PauliString& b);
 
 class PauliSum {
- public:
-  // Terms in first-seen order; equal strings are combined; zero coefficients are kept.
-  void add(const PauliString& s, cplx coefficient);
-  void add(const PauliSum& other, cplx factor = 1.0);
-  PauliSum times(cplx factor) const;
-  PauliSum times(const PauliSum& other) const;
-  const std::vector<std::pair<PauliString, cplx>>& terms() const { return terms_; }
-  bool is_diagonal(double tol = 0.0) const;   // only I/Z factors on terms with |c| > tol
-  bool equals(const PauliSum& other, double tol) const;
-  std::int64_t max_qubit() const;            // -1 when only the identity
+  public:
+    // Terms in first-seen order; equal strings are combined; zero coefficients are kept.
+    void add(const PauliString& s, cplx coefficient);
+    void add(const PauliSum& other, cplx factor = 1.0);
+    PauliSum times(cplx factor) const;
+    PauliSum times(const PauliSum& other) const;
+    const std::vector<std::pair<PauliString, cplx>>& terms() const { return terms_; }
+    bool is_diagonal(double tol = 0.0) const;  // only I/Z factors on terms with |c| > tol
+    bool equals(const PauliSum& other, double tol) const;
+    std::int64_t max_qubit() const;  // -1 when only the identity
 
- private:
-  std::vector<std::pair<PauliString, cplx>> terms_;
-  std::unordered_map<std::string, std::size_t> index_;
+  private:
+    std::vector<std::pair<PauliString, cplx>> terms_;
+    std::unordered_map<std::string, std::size_t> index_;
 };
 
 }  // namespace tamarin::sim

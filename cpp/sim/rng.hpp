@@ -9,16 +9,16 @@
 namespace tamarin::sim {
 
 class Rng {
- public:
-  using result_type = std::uint64_t;
-  explicit Rng(std::uint64_t seed);
-  static constexpr result_type min() { return 0; }
-  static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
-  result_type operator()();
-  double uniform() { return static_cast<double>((*this)() >> 11) * 0x1.0p-53; }  // [0, 1)
+  public:
+    using result_type = std::uint64_t;
+    explicit Rng(std::uint64_t seed);
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
+    result_type operator()();
+    double uniform() { return static_cast<double>((*this)() >> 11) * 0x1.0p-53; }  // [0, 1)
 
- private:
-  std::uint64_t s_[4];
+  private:
+    std::uint64_t s_[4];
 };
 
 // A draw from Binomial(n, p) for any n a 64-bit integer holds (p outside (0, 1) gives 0 or n).

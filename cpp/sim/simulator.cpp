@@ -26,331 +26,337 @@ constexpr long double kHistogramEntryBytes = 160;
 // under a microsecond (small kernels, one amplitude of a draw) look at the clock only every
 // stride_mask + 1 steps: reading it costs more than such a step.
 class Poller {
- public:
-  Poller(const std::function<void()>* poll, unsigned stride_mask)
-      : poll_(poll), stride_mask_(stride_mask), last_(std::chrono::steady_clock::now()) {}
-  Poller(const SimOptions& o, int num_qubits)
-      : Poller(o.poll, num_qubits >= 16 ? 0 : (1u << std::min(10, 16 - num_qubits)) - 1) {}
-  void operator()() {
-    if (!poll_ || (++calls_ & stride_mask_)) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    (*poll_)();
-  }
+  public:
+    Poller(const std::function<void()>* poll, unsigned stride_mask)
+        : poll_(poll), stride_mask_(stride_mask), last_(std::chrono::steady_clock::now()) {}
+    Poller(const SimOptions& o, int num_qubits)
+        : Poller(o.poll, num_qubits >= 16 ? 0 : (1u << std::min(10, 16 - num_qubits)) - 1) {}
+    void operator()() {
+        if (!poll_ || (++calls_ & stride_mask_)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        (*poll_)();
+    }
 
- private:
-  const std::function<void()>* poll_;
-  unsigned stride_mask_;
-  unsigned calls_ = 0;
-  std::chrono::steady_clock::time_point last_;
+  private:
+    const std::function<void()>* poll_;
+    unsigned stride_mask_;
+    unsigned calls_ = 0;
+    std::chrono::steady_clock::time_point last_;
 };
 
 // Sampling or tabulating a state that holds nan or inf would give confident numbers from
 // nothing: refused (the bindings turn domain_error into ValueError).
 void check_total(double total) {
-  if (!std::isfinite(total)) throw std::domain_error("the state holds nan or inf amplitudes");
-  if (!(total > 0)) throw std::domain_error("the state has zero norm");
+    if (!std::isfinite(total)) throw std::domain_error("the state holds nan or inf amplitudes");
+    if (!(total > 0)) throw std::domain_error("the state has zero norm");
 }
 
 std::vector<qubit_t> measured_cbits(const OpList& ops) {
-  std::vector<qubit_t> c;
-  for (const Op& op : ops)
-    if (op.is_measure()) c.push_back(op.q[1]);
-  std::sort(c.begin(), c.end());
-  c.erase(std::unique(c.begin(), c.end()), c.end());
-  return c;
+    std::vector<qubit_t> c;
+    for (const Op& op : ops)
+        if (op.is_measure()) c.push_back(op.q[1]);
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    return c;
 }
 
 std::size_t position_of(const std::vector<qubit_t>& sorted, qubit_t x) {
-  return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), x) - sorted.begin());
+    return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), x) - sorted.begin());
 }
 
 OpList without_measurements(const OpList& ops) {
-  OpList g;
-  g.reserve(ops.size());
-  for (const Op& op : ops)
-    if (!op.is_measure()) g.push_back(op);
-  return g;
+    OpList g;
+    g.reserve(ops.size());
+    for (const Op& op : ops)
+        if (!op.is_measure()) g.push_back(op);
+    return g;
 }
 
 // Qubit feeding each measured classical bit (the last measurement into it wins).
 std::vector<qubit_t> cbit_sources(const OpList& ops, const std::vector<qubit_t>& cbits) {
-  std::vector<qubit_t> src(cbits.size(), 0);
-  for (const Op& op : ops)
-    if (op.is_measure()) src[position_of(cbits, op.q[1])] = op.q[0];
-  return src;
+    std::vector<qubit_t> src(cbits.size(), 0);
+    for (const Op& op : ops)
+        if (op.is_measure()) src[position_of(cbits, op.q[1])] = op.q[0];
+    return src;
 }
 
 // |0...0> on num_qubits qubits, in the recycled buffer when it fits.
 StateVector fresh_state(int num_qubits, const SimOptions& options) {
-  if (options.recycle && !options.recycle->empty() && options.recycle->num_qubits() == num_qubits) {
-    StateVector s = std::move(*options.recycle);
-    s.reset(options.threads);
-    return s;
-  }
-  if (options.recycle) *options.recycle = StateVector();  // free it before allocating
-  return StateVector(num_qubits, options.threads);
+    if (options.recycle && !options.recycle->empty() && options.recycle->num_qubits() == num_qubits) {
+        StateVector s = std::move(*options.recycle);
+        s.reset(options.threads);
+        return s;
+    }
+    if (options.recycle) *options.recycle = StateVector();  // free it before allocating
+    return StateVector(num_qubits, options.threads);
 }
 
 }  // namespace
 
 bool measurements_terminal(const OpList& ops) {
-  std::unordered_set<qubit_t> measured;
-  for (const Op& op : ops) {
-    if (op.is_measure()) {
-      measured.insert(op.q[0]);
-    } else if (!measured.empty()) {
-      for (qubit_t q : op.touched())
-        if (measured.count(q)) return false;
+    std::unordered_set<qubit_t> measured;
+    for (const Op& op : ops) {
+        if (op.is_measure()) {
+            measured.insert(op.q[0]);
+        } else if (!measured.empty()) {
+            for (qubit_t q : op.touched())
+                if (measured.count(q)) return false;
+        }
     }
-  }
-  return true;
+    return true;
 }
 
 void evolve(StateVector& state, const OpList& ops, const SimOptions& options) {
-  const std::vector<Kernel> ks = compile(ops, state.num_qubits(), {options.fuse, options.max_block_qubits});
-  Poller poll(options, state.num_qubits());
-  for (const Kernel& k : ks) {
-    apply(k, state, options.threads);
-    poll();
-  }
+    const std::vector<Kernel> ks = compile(ops, state.num_qubits(), {options.fuse, options.max_block_qubits});
+    Poller poll(options, state.num_qubits());
+    for (const Kernel& k : ks) {
+        apply(k, state, options.threads);
+        poll();
+    }
 }
 
 IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads,
                       const std::function<void()>* poll) {
-  IndexHistogram out;
-  if (shots == 0) return out;
-  const int n = state.num_qubits();
-  const index_t size = state.size();
-  const cplx* s = state.data();
-  // Probabilities of fixed blocks of amplitudes, each summed in index order, and their running
-  // sums: the same bits whatever the thread count, so a seed fixes the counts.
-  const index_t block = std::min<index_t>(size, 4096);
-  const std::vector<double> bs = kernels::block_sums(s, n, block, threads);
-  const index_t nb = bs.size();
-  std::vector<double> prefix(nb + 1, 0.0);
-  for (index_t b = 0; b < nb; ++b) prefix[b + 1] = prefix[b] + bs[b];
-  const double total = prefix[nb];
-  check_total(total);
+    IndexHistogram out;
+    if (shots == 0) return out;
+    const int n = state.num_qubits();
+    const index_t size = state.size();
+    const cplx* s = state.data();
+    // Probabilities of fixed blocks of amplitudes, each summed in index order, and their running
+    // sums: the same bits whatever the thread count, so a seed fixes the counts.
+    const index_t block = std::min<index_t>(size, 4096);
+    const std::vector<double> bs = kernels::block_sums(s, n, block, threads);
+    const index_t nb = bs.size();
+    std::vector<double> prefix(nb + 1, 0.0);
+    for (index_t b = 0; b < nb; ++b) prefix[b + 1] = prefix[b] + bs[b];
+    const double total = prefix[nb];
+    check_total(total);
 
-  if (size <= shots) {
-    // Small state, many shots: a multinomial draw by conditional binomials, O(2^n).
-    Poller poller(poll, 4095);
-    double rest = total;
-    std::uint64_t left = shots;
-    index_t last_nonzero = 0;
-    for (index_t x = 0; x < size && left > 0; ++x) {
-      poller();
-      const double p = nrm(s[x]);
-      if (p <= 0) continue;
-      last_nonzero = x;
-      const double q = rest > 0 ? p / rest : 1.0;
-      const std::uint64_t c = q < 1.0 ? binomial(rng, left, q) : left;
-      rest -= p;
-      left -= c;
-      if (c) out.emplace_back(x, c);
+    if (size <= shots) {
+        // Small state, many shots: a multinomial draw by conditional binomials, O(2^n).
+        Poller poller(poll, 4095);
+        double rest = total;
+        std::uint64_t left = shots;
+        index_t last_nonzero = 0;
+        for (index_t x = 0; x < size && left > 0; ++x) {
+            poller();
+            const double p = nrm(s[x]);
+            if (p <= 0) continue;
+            last_nonzero = x;
+            const double q = rest > 0 ? p / rest : 1.0;
+            const std::uint64_t c = q < 1.0 ? binomial(rng, left, q) : left;
+            rest -= p;
+            left -= c;
+            if (c) out.emplace_back(x, c);
+        }
+        if (left) {
+            if (!out.empty() && out.back().first == last_nonzero)
+                out.back().second += left;
+            else
+                out.emplace_back(last_nonzero, left);
+        }
+        return out;
     }
-    if (left) {
-      if (!out.empty() && out.back().first == last_nonzero) out.back().second += left;
-      else out.emplace_back(last_nonzero, left);
+
+    // Sorted uniforms against the cumulative distribution, block by block.
+    Poller poller(poll, 0);
+    std::vector<std::pair<index_t, std::uint64_t>> all;
+    std::uint64_t left = shots;
+    std::vector<double> us;
+    std::vector<index_t> picked;
+    struct Segment {
+        index_t block, lo, hi;
+    };
+    std::vector<Segment> segs;
+    while (left) {
+        poller();
+        const std::uint64_t batch = std::min<std::uint64_t>(left, std::uint64_t{1} << 20);
+        left -= batch;
+        us.resize(batch);
+        picked.resize(batch);
+        for (auto& u : us) {
+            u = rng.uniform() * total;
+            if (u >= total) u = std::nextafter(total, 0.0);
+        }
+        std::sort(us.begin(), us.end());
+        segs.clear();
+        index_t ui = 0;
+        for (index_t b = 0; b < nb && ui < batch; ++b) {
+            const index_t lo = ui;
+            while (ui < batch && (us[ui] < prefix[b + 1] || b + 1 == nb)) ++ui;
+            if (ui > lo) segs.push_back({b, lo, ui});
+        }
+        parallel_ranges(
+            segs.size(), threads,
+            [&](index_t sb, index_t se) {
+                for (index_t si = sb; si < se; ++si) {
+                    const Segment& g = segs[si];
+                    const index_t begin = g.block * block, end = std::min(size, begin + block);
+                    index_t x = begin;
+                    double cum = prefix[g.block];
+                    for (index_t i = g.lo; i < g.hi; ++i) {
+                        const double u = us[i];
+                        while (x < end) {
+                            const double p = nrm(s[x]);
+                            if (cum + p > u && p > 0) break;
+                            cum += p;
+                            ++x;
+                        }
+                        if (x == end) {  // rounding at the block's end: take its last non-zero amplitude
+                            index_t y = end;
+                            while (y > begin && nrm(s[y - 1]) <= 0) --y;
+                            picked[i] = y > begin ? y - 1 : begin;
+                        } else {
+                            picked[i] = x;
+                        }
+                    }
+                }
+            },
+            4);
+        for (index_t i = 0; i < batch;) {
+            index_t j = i;
+            while (j < batch && picked[j] == picked[i]) ++j;
+            all.emplace_back(picked[i], j - i);
+            i = j;
+        }
+    }
+    std::sort(all.begin(), all.end());
+    for (const auto& [x, c] : all) {
+        if (!out.empty() && out.back().first == x)
+            out.back().second += c;
+        else
+            out.emplace_back(x, c);
     }
     return out;
-  }
-
-  // Sorted uniforms against the cumulative distribution, block by block.
-  Poller poller(poll, 0);
-  std::vector<std::pair<index_t, std::uint64_t>> all;
-  std::uint64_t left = shots;
-  std::vector<double> us;
-  std::vector<index_t> picked;
-  struct Segment {
-    index_t block, lo, hi;
-  };
-  std::vector<Segment> segs;
-  while (left) {
-    poller();
-    const std::uint64_t batch = std::min<std::uint64_t>(left, std::uint64_t{1} << 20);
-    left -= batch;
-    us.resize(batch);
-    picked.resize(batch);
-    for (auto& u : us) {
-      u = rng.uniform() * total;
-      if (u >= total) u = std::nextafter(total, 0.0);
-    }
-    std::sort(us.begin(), us.end());
-    segs.clear();
-    index_t ui = 0;
-    for (index_t b = 0; b < nb && ui < batch; ++b) {
-      const index_t lo = ui;
-      while (ui < batch && (us[ui] < prefix[b + 1] || b + 1 == nb)) ++ui;
-      if (ui > lo) segs.push_back({b, lo, ui});
-    }
-    parallel_ranges(segs.size(), threads, [&](index_t sb, index_t se) {
-      for (index_t si = sb; si < se; ++si) {
-        const Segment& g = segs[si];
-        const index_t begin = g.block * block, end = std::min(size, begin + block);
-        index_t x = begin;
-        double cum = prefix[g.block];
-        for (index_t i = g.lo; i < g.hi; ++i) {
-          const double u = us[i];
-          while (x < end) {
-            const double p = nrm(s[x]);
-            if (cum + p > u && p > 0) break;
-            cum += p;
-            ++x;
-          }
-          if (x == end) {  // rounding at the block's end: take its last non-zero amplitude
-            index_t y = end;
-            while (y > begin && nrm(s[y - 1]) <= 0) --y;
-            picked[i] = y > begin ? y - 1 : begin;
-          } else {
-            picked[i] = x;
-          }
-        }
-      }
-    }, 4);
-    for (index_t i = 0; i < batch;) {
-      index_t j = i;
-      while (j < batch && picked[j] == picked[i]) ++j;
-      all.emplace_back(picked[i], j - i);
-      i = j;
-    }
-  }
-  std::sort(all.begin(), all.end());
-  for (const auto& [x, c] : all) {
-    if (!out.empty() && out.back().first == x) out.back().second += c;
-    else out.emplace_back(x, c);
-  }
-  return out;
 }
 
 std::vector<double> marginal(const StateVector& state, std::span<const qubit_t> qubits, int threads) {
-  const int n = state.num_qubits();
-  index_t mask = 0;
-  for (qubit_t q : qubits)
-    if (q < static_cast<qubit_t>(n)) mask |= bit(q);
-  const std::vector<double> m = kernels::marginal(state.data(), n, mask, threads);
-  double total = 0;
-  for (double x : m) total += x;
-  check_total(total);
-  const std::size_t k = qubits.size();
-  // Fast path: the list is ascending, distinct and inside the state.
-  bool plain = std::popcount(mask) == static_cast<int>(k);
-  for (std::size_t i = 1; plain && i < k; ++i) plain = qubits[i - 1] < qubits[i];
-  if (plain) return m;
-  std::vector<int> rank(k, -1);
-  for (std::size_t i = 0; i < k; ++i)
-    if (qubits[i] < static_cast<qubit_t>(n))
-      rank[i] = std::popcount(mask & (bit(qubits[i]) - 1));
-  std::vector<double> out(index_t{1} << k, 0.0);
-  for (index_t jj = 0; jj < m.size(); ++jj) {
-    index_t j = 0;
+    const int n = state.num_qubits();
+    index_t mask = 0;
+    for (qubit_t q : qubits)
+        if (q < static_cast<qubit_t>(n)) mask |= bit(q);
+    const std::vector<double> m = kernels::marginal(state.data(), n, mask, threads);
+    double total = 0;
+    for (double x : m) total += x;
+    check_total(total);
+    const std::size_t k = qubits.size();
+    // Fast path: the list is ascending, distinct and inside the state.
+    bool plain = std::popcount(mask) == static_cast<int>(k);
+    for (std::size_t i = 1; plain && i < k; ++i) plain = qubits[i - 1] < qubits[i];
+    if (plain) return m;
+    std::vector<int> rank(k, -1);
     for (std::size_t i = 0; i < k; ++i)
-      if (rank[i] >= 0 && (jj >> rank[i] & 1)) j |= index_t{1} << i;
-    out[j] += m[jj];
-  }
-  return out;
+        if (qubits[i] < static_cast<qubit_t>(n)) rank[i] = std::popcount(mask & (bit(qubits[i]) - 1));
+    std::vector<double> out(index_t{1} << k, 0.0);
+    for (index_t jj = 0; jj < m.size(); ++jj) {
+        index_t j = 0;
+        for (std::size_t i = 0; i < k; ++i)
+            if (rank[i] >= 0 && (jj >> rank[i] & 1)) j |= index_t{1} << i;
+        out[j] += m[jj];
+    }
+    return out;
 }
 
 RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, std::uint64_t seed,
                       const SimOptions& options) {
-  RunOutput out;
-  const int threads = options.threads;
-  out.cbits = measured_cbits(ops);
-  out.measured = !out.cbits.empty();
-  if (out.measured && out.cbits.size() > 64)
-    throw std::invalid_argument("at most 64 classical bits can be measured in one program");
-  Rng rng(seed);
+    RunOutput out;
+    const int threads = options.threads;
+    out.cbits = measured_cbits(ops);
+    out.measured = !out.cbits.empty();
+    if (out.measured && out.cbits.size() > 64)
+        throw std::invalid_argument("at most 64 classical bits can be measured in one program");
+    Rng rng(seed);
 
-  if (!out.measured) {
-    out.state = fresh_state(num_qubits, options);
-    evolve(out.state, ops, options);
-    return out;
-  }
-
-  // Checked before anything is allocated: the state (two for per-shot trajectories: the one
-  // before the first measurement and the shot's own) and the histograms of the outcomes.
-  const bool terminal = measurements_terminal(ops);
-  const std::uint64_t n = static_cast<std::uint64_t>(num_qubits);
-  check_state_size(n);
-  check_memory((terminal ? 1 : 2) * sizeof(cplx) * entries(n) +
-                   kHistogramEntryBytes * std::min(static_cast<long double>(shots), entries(n)),
-               "a run of " + std::to_string(n) + " qubits with " + std::to_string(shots) + " shots" +
-                   (terminal ? "" : " and mid-circuit measurements"));
-
-  const std::vector<qubit_t> src = cbit_sources(ops, out.cbits);
-  const std::size_t nc = out.cbits.size();
-  if (terminal) {
-    out.state = fresh_state(num_qubits, options);
-    evolve(out.state, without_measurements(ops), options);
-    out.qubit_hist = sample(out.state, shots, rng, threads, options.poll);
-    std::map<index_t, std::uint64_t> ch;
-    for (const auto& [x, c] : out.qubit_hist) {
-      index_t rec = 0;
-      for (std::size_t j = 0; j < nc; ++j) rec |= (x >> src[j] & 1) << j;
-      ch[rec] += c;
+    if (!out.measured) {
+        out.state = fresh_state(num_qubits, options);
+        evolve(out.state, ops, options);
+        return out;
     }
+
+    // Checked before anything is allocated: the state (two for per-shot trajectories: the one
+    // before the first measurement and the shot's own) and the histograms of the outcomes.
+    const bool terminal = measurements_terminal(ops);
+    const std::uint64_t n = static_cast<std::uint64_t>(num_qubits);
+    check_state_size(n);
+    check_memory((terminal ? 1 : 2) * sizeof(cplx) * entries(n) +
+                     kHistogramEntryBytes * std::min(static_cast<long double>(shots), entries(n)),
+                 "a run of " + std::to_string(n) + " qubits with " + std::to_string(shots) + " shots" +
+                     (terminal ? "" : " and mid-circuit measurements"));
+
+    const std::vector<qubit_t> src = cbit_sources(ops, out.cbits);
+    const std::size_t nc = out.cbits.size();
+    if (terminal) {
+        out.state = fresh_state(num_qubits, options);
+        evolve(out.state, without_measurements(ops), options);
+        out.qubit_hist = sample(out.state, shots, rng, threads, options.poll);
+        std::map<index_t, std::uint64_t> ch;
+        for (const auto& [x, c] : out.qubit_hist) {
+            index_t rec = 0;
+            for (std::size_t j = 0; j < nc; ++j) rec |= (x >> src[j] & 1) << j;
+            ch[rec] += c;
+        }
+        out.cbit_hist.assign(ch.begin(), ch.end());
+        return out;
+    }
+
+    // A measured qubit is used again: one trajectory per shot, from the state reached just
+    // before the first measurement.
+    const std::vector<Kernel> ks = compile(ops, num_qubits, {options.fuse, options.max_block_qubits});
+    std::size_t first = 0;
+    while (first < ks.size() && !std::holds_alternative<kernel::Measure>(ks[first])) ++first;
+    StateVector base = fresh_state(num_qubits, options);
+    Poller poll(options, num_qubits);
+    for (std::size_t i = 0; i < first; ++i) {
+        apply(ks[i], base, threads);
+        poll();
+    }
+    StateVector work = base.copy(threads);
+    std::map<index_t, std::uint64_t> qh, ch;
+    for (std::uint64_t shot = 0; shot < shots; ++shot) {
+        if (shot) work.copy_from(base, threads);
+        index_t rec = 0;
+        for (std::size_t i = first; i < ks.size(); ++i) {
+            poll();
+            const auto* mk = std::get_if<kernel::Measure>(&ks[i]);
+            if (!mk) {
+                apply(ks[i], work, threads);
+                continue;
+            }
+            const kernel::Measure& k = *mk;
+            const double p1_raw = kernels::prob_one(work.data(), num_qubits, k.qubit, threads);
+            if (!std::isfinite(p1_raw)) check_total(p1_raw);
+            const double p1 = std::clamp(p1_raw, 0.0, 1.0);
+            int outcome = rng.uniform() < p1 ? 1 : 0;
+            if (outcome == 0 && 1.0 - p1 <= 1e-300) outcome = 1;
+            if (outcome == 1 && p1 <= 1e-300) outcome = 0;
+            kernels::collapse(work.data(), num_qubits, k.qubit, outcome, outcome ? p1 : 1.0 - p1, threads);
+            const std::size_t j = position_of(out.cbits, k.cbit);
+            rec = (rec & ~(index_t{1} << j)) | (static_cast<index_t>(outcome) << j);
+        }
+        const IndexHistogram one = sample(work, 1, rng, threads);
+        qh[one.front().first] += 1;
+        ch[rec] += 1;
+    }
+    out.state = std::move(work);
+    out.qubit_hist.assign(qh.begin(), qh.end());
     out.cbit_hist.assign(ch.begin(), ch.end());
     return out;
-  }
-
-  // A measured qubit is used again: one trajectory per shot, from the state reached just
-  // before the first measurement.
-  const std::vector<Kernel> ks = compile(ops, num_qubits, {options.fuse, options.max_block_qubits});
-  std::size_t first = 0;
-  while (first < ks.size() && !std::holds_alternative<kernel::Measure>(ks[first])) ++first;
-  StateVector base = fresh_state(num_qubits, options);
-  Poller poll(options, num_qubits);
-  for (std::size_t i = 0; i < first; ++i) {
-    apply(ks[i], base, threads);
-    poll();
-  }
-  StateVector work = base.copy(threads);
-  std::map<index_t, std::uint64_t> qh, ch;
-  for (std::uint64_t shot = 0; shot < shots; ++shot) {
-    if (shot) work.copy_from(base, threads);
-    index_t rec = 0;
-    for (std::size_t i = first; i < ks.size(); ++i) {
-      poll();
-      const auto* mk = std::get_if<kernel::Measure>(&ks[i]);
-      if (!mk) {
-        apply(ks[i], work, threads);
-        continue;
-      }
-      const kernel::Measure& k = *mk;
-      const double p1_raw = kernels::prob_one(work.data(), num_qubits, k.qubit, threads);
-      if (!std::isfinite(p1_raw)) check_total(p1_raw);
-      const double p1 = std::clamp(p1_raw, 0.0, 1.0);
-      int outcome = rng.uniform() < p1 ? 1 : 0;
-      if (outcome == 0 && 1.0 - p1 <= 1e-300) outcome = 1;
-      if (outcome == 1 && p1 <= 1e-300) outcome = 0;
-      kernels::collapse(work.data(), num_qubits, k.qubit, outcome, outcome ? p1 : 1.0 - p1, threads);
-      const std::size_t j = position_of(out.cbits, k.cbit);
-      rec = (rec & ~(index_t{1} << j)) | (static_cast<index_t>(outcome) << j);
-    }
-    const IndexHistogram one = sample(work, 1, rng, threads);
-    qh[one.front().first] += 1;
-    ch[rec] += 1;
-  }
-  out.state = std::move(work);
-  out.qubit_hist.assign(qh.begin(), qh.end());
-  out.cbit_hist.assign(ch.begin(), ch.end());
-  return out;
 }
 
 std::vector<double> exact_cbit_distribution(const OpList& ops, int num_qubits, const SimOptions& options,
                                             std::vector<qubit_t>& cbits) {
-  if (!measurements_terminal(ops))
-    throw std::invalid_argument(
-        "exact outcome probabilities need every measurement at the end of the program "
-        "(a measured qubit is used again)");
-  cbits = measured_cbits(ops);
-  if (cbits.size() > 30) throw std::invalid_argument("too many measured classical bits for a full table");
-  const std::vector<qubit_t> src = cbit_sources(ops, cbits);
-  StateVector state(num_qubits, options.threads);
-  evolve(state, without_measurements(ops), options);
-  return marginal(state, src, options.threads);
+    if (!measurements_terminal(ops))
+        throw std::invalid_argument(
+            "exact outcome probabilities need every measurement at the end of the program "
+            "(a measured qubit is used again)");
+    cbits = measured_cbits(ops);
+    if (cbits.size() > 30) throw std::invalid_argument("too many measured classical bits for a full table");
+    const std::vector<qubit_t> src = cbit_sources(ops, cbits);
+    StateVector state(num_qubits, options.threads);
+    evolve(state, without_measurements(ops), options);
+    return marginal(state, src, options.threads);
 }
 
 }  // namespace tamarin::sim

@@ -16,23 +16,23 @@ namespace tamarin::sim {
 using IndexHistogram = std::vector<std::pair<index_t, std::uint64_t>>;  // ascending keys
 
 struct RunOutput {
-  StateVector state;             // final state (for per-shot runs: that of the last shot)
-  bool measured = false;         // the program holds measurements
-  std::vector<qubit_t> cbits;    // measured classical bits, ascending
-  IndexHistogram qubit_hist;     // measured runs: sampled final basis index -> count
-  IndexHistogram cbit_hist;      // measured runs: record (bit j = cbits[j]) -> count
+    StateVector state;           // final state (for per-shot runs: that of the last shot)
+    bool measured = false;       // the program holds measurements
+    std::vector<qubit_t> cbits;  // measured classical bits, ascending
+    IndexHistogram qubit_hist;   // measured runs: sampled final basis index -> count
+    IndexHistogram cbit_hist;    // measured runs: record (bit j = cbits[j]) -> count
 };
 
 struct SimOptions {
-  int threads = 1;
-  bool fuse = true;
-  int max_block_qubits = 5;
-  // Called between kernels about every 100 ms of simulation; it may throw to abandon the run
-  // (the bindings use it to honour Ctrl-C).
-  const std::function<void()>* poll = nullptr;
-  // A state no longer needed (the previous result's): run_program takes its buffer when it has
-  // the width needed, instead of allocating and faulting in a new one.
-  StateVector* recycle = nullptr;
+    int threads = 1;
+    bool fuse = true;
+    int max_block_qubits = 5;
+    // Called between kernels about every 100 ms of simulation; it may throw to abandon the run
+    // (the bindings use it to honour Ctrl-C).
+    const std::function<void()>* poll = nullptr;
+    // A state no longer needed (the previous result's): run_program takes its buffer when it has
+    // the width needed, instead of allocating and faulting in a new one.
+    StateVector* recycle = nullptr;
 };
 
 // True when no gate after a measurement touches the measured qubit, so that every measurement

@@ -20,12 +20,12 @@ inline constexpr int kMaxStateQubits = 40;
 
 // Raised when a state would not fit in memory; the bindings turn it into MemoryError.
 class StateTooLarge : public std::bad_alloc {
- public:
-  explicit StateTooLarge(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
+  public:
+    explicit StateTooLarge(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
 
- private:
-  std::string message_;
+  private:
+    std::string message_;
 };
 
 // Refuses (StateTooLarge) a state of `num_qubits` qubits that exceeds kMaxStateQubits or the
@@ -38,6 +38,8 @@ void check_state_size(std::uint64_t num_qubits);
 void check_memory(long double bytes, const std::string& what);
 
 // 2^k as a byte count multiplier (exact for every k a state or table can have).
-inline long double entries(std::uint64_t k) { return k < 16384 ? static_cast<long double>(std::ldexp(1.0, static_cast<int>(k))) : 1e4000L; }
+inline long double entries(std::uint64_t k) {
+    return k < 16384 ? static_cast<long double>(std::ldexp(1.0, static_cast<int>(k))) : 1e4000L;
+}
 
 }  // namespace tamarin::sim

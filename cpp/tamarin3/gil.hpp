@@ -19,30 +19,30 @@ namespace tamarin::py3 {
 // Called without the GIL, before taking it: returns when this thread may take it.
 inline void wait_out_interpreter_exit() {
 #if PY_VERSION_HEX >= 0x030D0000
-  const bool exiting = Py_IsFinalizing();
+    const bool exiting = Py_IsFinalizing();
 #else
-  const bool exiting = _Py_IsFinalizing();
+    const bool exiting = _Py_IsFinalizing();
 #endif
 #if defined(__linux__)
-  if (exiting && syscall(SYS_gettid) != getpid())
-    for (;;) pause();
+    if (exiting && syscall(SYS_gettid) != getpid())
+        for (;;) pause();
 #else
-  (void)exiting;
+    (void)exiting;
 #endif
 }
 
 class ReleasedGil {
- public:
-  ReleasedGil() : tstate_(PyEval_SaveThread()) {}
-  ~ReleasedGil() {
-    wait_out_interpreter_exit();
-    PyEval_RestoreThread(tstate_);
-  }
-  ReleasedGil(const ReleasedGil&) = delete;
-  ReleasedGil& operator=(const ReleasedGil&) = delete;
+  public:
+    ReleasedGil() : tstate_(PyEval_SaveThread()) {}
+    ~ReleasedGil() {
+        wait_out_interpreter_exit();
+        PyEval_RestoreThread(tstate_);
+    }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
 
- private:
-  PyThreadState* tstate_;
+  private:
+    PyThreadState* tstate_;
 };
 
 }  // namespace tamarin::py3

@@ -20,254 +20,315 @@ constexpr std::int64_t kMaxMatrixQubits = 14;
 
 // A Python number (int, float, complex, numpy scalar, anything with __complex__/__float__).
 bool as_number(py::handle h, cplx& out) {
-  if (py::isinstance<PauliSum>(h) || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || h.is_none()) return false;
-  if (!PyComplex_Check(h.ptr()) && !PyFloat_Check(h.ptr()) && !PyLong_Check(h.ptr()) &&
-      !PyObject_HasAttrString(h.ptr(), "__complex__") && !PyObject_HasAttrString(h.ptr(), "__float__") &&
-      !PyIndex_Check(h.ptr()))
-    return false;
-  const Py_complex c = PyComplex_AsCComplex(h.ptr());
-  if (c.real == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  out = cplx(c.real, c.imag);
-  return true;
+    if (py::isinstance<PauliSum>(h) || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || h.is_none())
+        return false;
+    if (!PyComplex_Check(h.ptr()) && !PyFloat_Check(h.ptr()) && !PyLong_Check(h.ptr()) &&
+        !PyObject_HasAttrString(h.ptr(), "__complex__") && !PyObject_HasAttrString(h.ptr(), "__float__") &&
+        !PyIndex_Check(h.ptr()))
+        return false;
+    const Py_complex c = PyComplex_AsCComplex(h.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = cplx(c.real, c.imag);
+    return true;
 }
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
 PauliSum identity_times(cplx c) {
-  PauliSum s;
-  s.add(sim::PauliString{}, c);
-  return s;
+    PauliSum s;
+    s.add(sim::PauliString{}, c);
+    return s;
 }
 
 void add_term(PauliSum& s, const std::string& text, cplx c) {
-  auto [ps, ph] = sim::parse_pauli(text);
-  s.add(ps, sim::coefficient_product(c, ph));
+    auto [ps, ph] = sim::parse_pauli(text);
+    s.add(ps, sim::coefficient_product(c, ph));
 }
 
 PauliSum from_dict(py::dict d) {
-  // The items as they are now, owned: a coefficient's __complex__ or __float__ may change the
-  // dict and drop its keys.
-  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(d.ptr()));
-  if (!items) throw py::error_already_set();
-  PauliSum s;
-  for (py::handle item : items) {
-    const py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    const py::object k = kv[0], v = kv[1];
-    if (!PyUnicode_Check(k.ptr()))
-      throw py::type_error("Pauli strings must be str, got " + type_name(k));
-    cplx c;
-    if (!as_number(v, c)) throw py::type_error("coefficient of '" + std::string(py::str(k)) + "' must be a number, got " + type_name(v));
-    add_term(s, std::string(py::str(k)), c);
-  }
-  return s;
+    // The items as they are now, owned: a coefficient's __complex__ or __float__ may change the
+    // dict and drop its keys.
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(d.ptr()));
+    if (!items) throw py::error_already_set();
+    PauliSum s;
+    for (py::handle item : items) {
+        const py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        const py::object k = kv[0], v = kv[1];
+        if (!PyUnicode_Check(k.ptr())) throw py::type_error("Pauli strings must be str, got " + type_name(k));
+        cplx c;
+        if (!as_number(v, c))
+            throw py::type_error("coefficient of '" + std::string(py::str(k)) + "' must be a number, got " +
+                                 type_name(v));
+        add_term(s, std::string(py::str(k)), c);
+    }
+    return s;
 }
 
 py::object coeff_obj(cplx c) {
-  if (c.imag() == 0) return py::float_(c.real());
-  return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.real(), c.imag()));
+    if (c.imag() == 0) return py::float_(c.real());
+    return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.real(), c.imag()));
 }
 
 std::string repr_of(const PauliSum& s) {
-  std::string r = "PauliOperator({";
-  bool first = true;
-  for (const auto& [ps, c] : s.terms()) {
-    if (!first) r += ", ";
-    first = false;
-    r += '\'';
-    r += ps.text();
-    r += "': ";
-    r += std::string(py::repr(coeff_obj(c)));
-  }
-  return r + "})";
+    std::string r = "PauliOperator({";
+    bool first = true;
+    for (const auto& [ps, c] : s.terms()) {
+        if (!first) r += ", ";
+        first = false;
+        r += '\'';
+        r += ps.text();
+        r += "': ";
+        r += std::string(py::repr(coeff_obj(c)));
+    }
+    return r + "})";
 }
 
 py::array_t<cplx> to_matrix(const PauliSum& s, py::handle nq) {
-  // num_qubits first: its __index__ may change the operator.
-  const std::uint64_t want = nq.is_none() ? 0 : to_count(nq, "num_qubits");
-  std::int64_t n = s.max_qubit() + 1;
-  if (!nq.is_none()) {
-    if (want < static_cast<std::uint64_t>(n)) throw py::value_error("the operator acts on " + std::to_string(n) + " qubits");
-    n = static_cast<std::int64_t>(want);
-  }
-  if (n > kMaxMatrixQubits)
-    throw py::value_error("a dense matrix over more than " + std::to_string(kMaxMatrixQubits) + " qubits is too large");
-  sim::check_memory(sizeof(cplx) * sim::entries(2 * static_cast<std::uint64_t>(n)),
-                    "a dense matrix over " + std::to_string(n) + " qubits");
-  const std::size_t dim = std::size_t{1} << n;
-  py::array_t<cplx> a({dim, dim});
-  auto m = a.mutable_unchecked<2>();
-  for (std::size_t i = 0; i < dim; ++i)
-    for (std::size_t j = 0; j < dim; ++j) m(i, j) = 0;
-  for (const auto& [ps, c] : s.terms()) {
-    std::size_t flip = 0;
-    for (const auto& [q, l] : ps.factors)
-      if (l != 'Z') flip |= std::size_t{1} << q;
-    for (std::size_t x = 0; x < dim; ++x) {
-      cplx ph = c;
-      for (const auto& [q, l] : ps.factors) {
-        const bool b = x >> q & 1;
-        if (l == 'Z' && b) ph = -ph;
-        if (l == 'Y') ph *= b ? cplx(0, -1) : cplx(0, 1);  // Y|0> = i|1>, Y|1> = -i|0>
-      }
-      m(x ^ flip, x) += ph;
+    // num_qubits first: its __index__ may change the operator.
+    const std::uint64_t want = nq.is_none() ? 0 : to_count(nq, "num_qubits");
+    std::int64_t n = s.max_qubit() + 1;
+    if (!nq.is_none()) {
+        if (want < static_cast<std::uint64_t>(n))
+            throw py::value_error("the operator acts on " + std::to_string(n) + " qubits");
+        n = static_cast<std::int64_t>(want);
     }
-  }
-  return a;
+    if (n > kMaxMatrixQubits)
+        throw py::value_error("a dense matrix over more than " + std::to_string(kMaxMatrixQubits) +
+                              " qubits is too large");
+    sim::check_memory(sizeof(cplx) * sim::entries(2 * static_cast<std::uint64_t>(n)),
+                      "a dense matrix over " + std::to_string(n) + " qubits");
+    const std::size_t dim = std::size_t{1} << n;
+    py::array_t<cplx> a({dim, dim});
+    auto m = a.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < dim; ++i)
+        for (std::size_t j = 0; j < dim; ++j) m(i, j) = 0;
+    for (const auto& [ps, c] : s.terms()) {
+        std::size_t flip = 0;
+        for (const auto& [q, l] : ps.factors)
+            if (l != 'Z') flip |= std::size_t{1} << q;
+        for (std::size_t x = 0; x < dim; ++x) {
+            cplx ph = c;
+            for (const auto& [q, l] : ps.factors) {
+                const bool b = x >> q & 1;
+                if (l == 'Z' && b) ph = -ph;
+                if (l == 'Y') ph *= b ? cplx(0, -1) : cplx(0, 1);  // Y|0> = i|1>, Y|1> = -i|0>
+            }
+            m(x ^ flip, x) += ph;
+        }
+    }
+    return a;
 }
 
 PauliSum single_term(const std::string& text, py::handle coefficient) {
-  cplx c;
-  if (!as_number(coefficient, c)) throw py::type_error("coefficient must be a number, got " + type_name(coefficient));
-  PauliSum r;
-  add_term(r, text, c);
-  return r;
+    cplx c;
+    if (!as_number(coefficient, c))
+        throw py::type_error("coefficient must be a number, got " + type_name(coefficient));
+    PauliSum r;
+    add_term(r, text, c);
+    return r;
 }
 
 PauliSum from_terms(py::handle terms, py::handle coefficient) {
-  if (PyUnicode_Check(terms.ptr())) return single_term(std::string(py::str(terms)), coefficient);
-  if (!terms.is_none() && !py::isinstance<py::dict>(terms))
-    throw py::type_error("PauliOperator: terms must be a dict from Pauli strings to coefficients or one Pauli "
-                         "string, got " + type_name(terms));
-  cplx c;
-  if (!as_number(coefficient, c) || c != cplx(1.0))
-    throw py::type_error("PauliOperator: a coefficient goes with one Pauli string, not with a dict of terms");
-  return terms.is_none() ? PauliSum{} : from_dict(py::reinterpret_borrow<py::dict>(terms));
+    if (PyUnicode_Check(terms.ptr())) return single_term(std::string(py::str(terms)), coefficient);
+    if (!terms.is_none() && !py::isinstance<py::dict>(terms))
+        throw py::type_error(
+            "PauliOperator: terms must be a dict from Pauli strings to coefficients or one Pauli "
+            "string, got " +
+            type_name(terms));
+    cplx c;
+    if (!as_number(coefficient, c) || c != cplx(1.0))
+        throw py::type_error(
+            "PauliOperator: a coefficient goes with one Pauli string, not with a dict of terms");
+    return terms.is_none() ? PauliSum{} : from_dict(py::reinterpret_borrow<py::dict>(terms));
 }
 
 }  // namespace
 
 void register_hamiltonian(py::module_& m) {
-  const std::string text =
-      "A sum of Pauli strings with complex coefficients: PauliOperator({\"Z0 Z1\": 0.5, \"\": 1}),\n"
-      "PauliOperator(\"X2\", 3), or PauliOperator() for the zero operator. It takes numbers and\n"
-      "other operators in +, -, * (the Pauli algebra), / by a number, and += and -=.\n\n"
-      "terms: dict from str to number, one Pauli string (str), or None. A Pauli string is a letter\n"
-      "    X, Y or Z followed by its qubit, e.g. \"Z0 Z1 X3\" (spaces optional; \"\" is the identity).\n"
-      "    Terms keep their first-seen order, equal strings combine, zero coefficients are kept.\n"
-      "coefficient: number (int, float, complex or numpy scalar), the coefficient of a single\n"
-      "    string; with a dict or None it must be 1. The keyword pauli= also names one string.\n"
-      "Raises TypeError for terms of another type, keys that are not str or coefficients that are\n"
-      "not numbers, or a coefficient other than 1 with a dict; ValueError for a malformed Pauli\n"
-      "string.";
-  const py::arg_v terms_arg = py::arg("terms") = py::none(), coefficient_arg = py::arg("coefficient") = 1.0;
-  py::class_<PauliSum> cls(m, "PauliOperator", class_doc("PauliOperator", text, terms_arg, coefficient_arg).c_str());
-  def_init(cls, py::init(&from_terms), text, terms_arg, coefficient_arg);
-  cls.def(py::init([](py::str s, py::handle coef) { return single_term(std::string(s), coef); }),
-          py::arg("pauli"), py::arg("coefficient") = 1.0);
-  def_method(cls, "terms", [](const PauliSum& s) {
-        py::list l;
-        for (const auto& [ps, c] : s.terms()) l.append(py::make_tuple(ps.text(), c));
-        return l;
-      },
-      "The terms in first-seen order, a list of (Pauli string, complex coefficient) tuples.");
-  def_method(cls, "to_dict", [](const PauliSum& s) {
-        py::dict d;
-        for (const auto& [ps, c] : s.terms()) d[py::str(ps.text())] = c;
-        return d;
-      },
-      "The terms as a new dict from Pauli string to complex coefficient, in first-seen order.");
-  def_method(cls, "is_diagonal", [](const PauliSum& s) { return s.is_diagonal(0.0); },
-             "True when every term with a non-zero coefficient is made of Z factors only (a bool).");
-  def_method(cls, "num_qubits", [](const PauliSum& s) { return s.max_qubit() + 1; },
-             "The highest qubit used + 1, an int (0 when no term has a factor).");
-  def_method(cls, "to_matrix", &to_matrix,
-      "The dense matrix, a numpy complex128 array of shape (2**n, 2**n) in basis-index order\n"
-      "(qubit q is bit q of the index).\n\n"
-      "num_qubits: int or None, n: at least num_qubits() (None: exactly that), at most " +
-          std::to_string(kMaxMatrixQubits) + ".\n"
-          "Raises TypeError for a num_qubits that is not an integer; ValueError for a negative one,\n"
-          "one below the qubits the operator acts on, or above " + std::to_string(kMaxMatrixQubits) +
-          "; MemoryError when the\nmatrix would not fit in memory.",
-      py::arg("num_qubits") = py::none());
-  def_method(cls, "dagger", [](const PauliSum& s) {
-        PauliSum r;
-        for (const auto& [ps, c] : s.terms()) r.add(ps, std::conj(c));
-        return r;
-      },
-      "The adjoint, a new PauliOperator: every coefficient conjugated (Pauli strings are Hermitian).");
-  cls.def("__len__", [](const PauliSum& s) { return s.terms().size(); })
-      .def("__neg__", [](const PauliSum& s) { return s.times(-1.0); })
-      .def("__pos__", [](const PauliSum& s) { return s; })
-      .def("__mul__", [](const PauliSum& s, py::handle o) -> py::object {
-            if (py::isinstance<PauliSum>(o)) return py::cast(s.times(o.cast<const PauliSum&>()));
-            cplx c;
-            if (as_number(o, c)) return py::cast(s.times(c));
-            return not_implemented();
-          }, py::is_operator())
-      .def("__rmul__", [](const PauliSum& s, py::handle o) -> py::object {
-            cplx c;
-            if (as_number(o, c)) return py::cast(s.times(c));
-            return not_implemented();
-          }, py::is_operator())
-      .def("__truediv__", [](const PauliSum& s, py::handle o) -> py::object {
-            cplx c;
-            if (as_number(o, c)) {
-              if (c == cplx(0.0)) throw py::value_error("division of a PauliOperator by zero");
-              return py::cast(s.times(1.0 / c));
-            }
-            return not_implemented();
-          }, py::is_operator())
-      .def("__add__", [](const PauliSum& s, py::handle o) -> py::object {
-            PauliSum r = s;
-            cplx c;
-            if (py::isinstance<PauliSum>(o)) r.add(o.cast<const PauliSum&>());
-            else if (as_number(o, c)) r.add(sim::PauliString{}, c);
-            else return not_implemented();
-            return py::cast(r);
-          }, py::is_operator())
-      .def("__radd__", [](const PauliSum& s, py::handle o) -> py::object {
-            cplx c;
-            if (!as_number(o, c)) return not_implemented();
-            PauliSum r = identity_times(c);
-            r.add(s);
-            return py::cast(r);
-          }, py::is_operator())
-      .def("__sub__", [](const PauliSum& s, py::handle o) -> py::object {
-            PauliSum r = s;
-            cplx c;
-            if (py::isinstance<PauliSum>(o)) r.add(o.cast<const PauliSum&>(), -1.0);
-            else if (as_number(o, c)) r.add(sim::PauliString{}, -c);
-            else return not_implemented();
-            return py::cast(r);
-          }, py::is_operator())
-      .def("__rsub__", [](const PauliSum& s, py::handle o) -> py::object {
-            cplx c;
-            if (!as_number(o, c)) return not_implemented();
-            PauliSum r = identity_times(c);
-            r.add(s, -1.0);
-            return py::cast(r);
-          }, py::is_operator())
-      .def("__iadd__", [](py::object self, py::handle o) -> py::object {
-            auto& s = self.cast<PauliSum&>();
-            cplx c;
-            if (py::isinstance<PauliSum>(o)) s.add(o.cast<const PauliSum&>());
-            else if (as_number(o, c)) s.add(sim::PauliString{}, c);
-            else return not_implemented();
-            return self;
-          }, py::is_operator())
-      .def("__isub__", [](py::object self, py::handle o) -> py::object {
-            auto& s = self.cast<PauliSum&>();
-            cplx c;
-            if (py::isinstance<PauliSum>(o)) s.add(o.cast<const PauliSum&>(), -1.0);
-            else if (as_number(o, c)) s.add(sim::PauliString{}, -c);
-            else return not_implemented();
-            return self;
-          }, py::is_operator())
-      .def("__eq__", [](const PauliSum& s, py::handle o) -> py::object {
-            cplx c;
-            if (py::isinstance<PauliSum>(o)) return py::bool_(s.equals(o.cast<const PauliSum&>(), 1e-12));
-            if (as_number(o, c)) return py::bool_(s.equals(identity_times(c), 1e-12));
-            return not_implemented();
-          }, py::is_operator())
-      .def("__copy__", [](const PauliSum& s) { return s; })
-      .def("__deepcopy__", [](const PauliSum& s, py::handle) { return s; })
-      .def("__repr__", &repr_of);
-  // Let numpy scalars defer to our reflected operators (np.float64(2) * op -> op.__rmul__).
-  cls.attr("__array_ufunc__") = py::none();
-  cls.attr("__array_priority__") = 1000;
+    const std::string text =
+        "A sum of Pauli strings with complex coefficients: PauliOperator({\"Z0 Z1\": 0.5, \"\": 1}),\n"
+        "PauliOperator(\"X2\", 3), or PauliOperator() for the zero operator. It takes numbers and\n"
+        "other operators in +, -, * (the Pauli algebra), / by a number, and += and -=.\n\n"
+        "terms: dict from str to number, one Pauli string (str), or None. A Pauli string is a letter\n"
+        "    X, Y or Z followed by its qubit, e.g. \"Z0 Z1 X3\" (spaces optional; \"\" is the identity).\n"
+        "    Terms keep their first-seen order, equal strings combine, zero coefficients are kept.\n"
+        "coefficient: number (int, float, complex or numpy scalar), the coefficient of a single\n"
+        "    string; with a dict or None it must be 1. The keyword pauli= also names one string.\n"
+        "Raises TypeError for terms of another type, keys that are not str or coefficients that are\n"
+        "not numbers, or a coefficient other than 1 with a dict; ValueError for a malformed Pauli\n"
+        "string.";
+    const py::arg_v terms_arg = py::arg("terms") = py::none(), coefficient_arg = py::arg("coefficient") = 1.0;
+    py::class_<PauliSum> cls(m, "PauliOperator",
+                             class_doc("PauliOperator", text, terms_arg, coefficient_arg).c_str());
+    def_init(cls, py::init(&from_terms), text, terms_arg, coefficient_arg);
+    cls.def(py::init([](py::str s, py::handle coef) { return single_term(std::string(s), coef); }),
+            py::arg("pauli"), py::arg("coefficient") = 1.0);
+    def_method(
+        cls, "terms",
+        [](const PauliSum& s) {
+            py::list l;
+            for (const auto& [ps, c] : s.terms()) l.append(py::make_tuple(ps.text(), c));
+            return l;
+        },
+        "The terms in first-seen order, a list of (Pauli string, complex coefficient) tuples.");
+    def_method(
+        cls, "to_dict",
+        [](const PauliSum& s) {
+            py::dict d;
+            for (const auto& [ps, c] : s.terms()) d[py::str(ps.text())] = c;
+            return d;
+        },
+        "The terms as a new dict from Pauli string to complex coefficient, in first-seen order.");
+    def_method(
+        cls, "is_diagonal", [](const PauliSum& s) { return s.is_diagonal(0.0); },
+        "True when every term with a non-zero coefficient is made of Z factors only (a bool).");
+    def_method(
+        cls, "num_qubits", [](const PauliSum& s) { return s.max_qubit() + 1; },
+        "The highest qubit used + 1, an int (0 when no term has a factor).");
+    def_method(
+        cls, "to_matrix", &to_matrix,
+        "The dense matrix, a numpy complex128 array of shape (2**n, 2**n) in basis-index order\n"
+        "(qubit q is bit q of the index).\n\n"
+        "num_qubits: int or None, n: at least num_qubits() (None: exactly that), at most " +
+            std::to_string(kMaxMatrixQubits) +
+            ".\n"
+            "Raises TypeError for a num_qubits that is not an integer; ValueError for a negative one,\n"
+            "one below the qubits the operator acts on, or above " +
+            std::to_string(kMaxMatrixQubits) + "; MemoryError when the\nmatrix would not fit in memory.",
+        py::arg("num_qubits") = py::none());
+    def_method(
+        cls, "dagger",
+        [](const PauliSum& s) {
+            PauliSum r;
+            for (const auto& [ps, c] : s.terms()) r.add(ps, std::conj(c));
+            return r;
+        },
+        "The adjoint, a new PauliOperator: every coefficient conjugated (Pauli strings are Hermitian).");
+    cls.def("__len__", [](const PauliSum& s) { return s.terms().size(); })
+        .def("__neg__", [](const PauliSum& s) { return s.times(-1.0); })
+        .def("__pos__", [](const PauliSum& s) { return s; })
+        .def(
+            "__mul__",
+            [](const PauliSum& s, py::handle o) -> py::object {
+                if (py::isinstance<PauliSum>(o)) return py::cast(s.times(o.cast<const PauliSum&>()));
+                cplx c;
+                if (as_number(o, c)) return py::cast(s.times(c));
+                return not_implemented();
+            },
+            py::is_operator())
+        .def(
+            "__rmul__",
+            [](const PauliSum& s, py::handle o) -> py::object {
+                cplx c;
+                if (as_number(o, c)) return py::cast(s.times(c));
+                return not_implemented();
+            },
+            py::is_operator())
+        .def(
+            "__truediv__",
+            [](const PauliSum& s, py::handle o) -> py::object {
+                cplx c;
+                if (as_number(o, c)) {
+                    if (c == cplx(0.0)) throw py::value_error("division of a PauliOperator by zero");
+                    return py::cast(s.times(1.0 / c));
+                }
+                return not_implemented();
+            },
+            py::is_operator())
+        .def(
+            "__add__",
+            [](const PauliSum& s, py::handle o) -> py::object {
+                PauliSum r = s;
+                cplx c;
+                if (py::isinstance<PauliSum>(o))
+                    r.add(o.cast<const PauliSum&>());
+                else if (as_number(o, c))
+                    r.add(sim::PauliString{}, c);
+                else
+                    return not_implemented();
+                return py::cast(r);
+            },
+            py::is_operator())
+        .def(
+            "__radd__",
+            [](const PauliSum& s, py::handle o) -> py::object {
+                cplx c;
+                if (!as_number(o, c)) return not_implemented();
+                PauliSum r = identity_times(c);
+                r.add(s);
+                return py::cast(r);
+            },
+            py::is_operator())
+        .def(
+            "__sub__",
+            [](const PauliSum& s, py::handle o) -> py::object {
+                PauliSum r = s;
+                cplx c;
+                if (py::isinstance<PauliSum>(o))
+                    r.add(o.cast<const PauliSum&>(), -1.0);
+                else if (as_number(o, c))
+                    r.add(sim::PauliString{}, -c);
+                else
+                    return not_implemented();
+                return py::cast(r);
+            },
+            py::is_operator())
+        .def(
+            "__rsub__",
+            [](const PauliSum& s, py::handle o) -> py::object {
+                cplx c;
+                if (!as_number(o, c)) return not_implemented();
+                PauliSum r = identity_times(c);
+                r.add(s, -1.0);
+                return py::cast(r);
+            },
+            py::is_operator())
+        .def(
+            "__iadd__",
+            [](py::object self, py::handle o) -> py::object {
+                auto& s = self.cast<PauliSum&>();
+                cplx c;
+                if (py::isinstance<PauliSum>(o))
+                    s.add(o.cast<const PauliSum&>());
+                else if (as_number(o, c))
+                    s.add(sim::PauliString{}, c);
+                else
+                    return not_implemented();
+                return self;
+            },
+            py::is_operator())
+        .def(
+            "__isub__",
+            [](py::object self, py::handle o) -> py::object {
+                auto& s = self.cast<PauliSum&>();
+                cplx c;
+                if (py::isinstance<PauliSum>(o))
+                    s.add(o.cast<const PauliSum&>(), -1.0);
+                else if (as_number(o, c))
+                    s.add(sim::PauliString{}, -c);
+                else
+                    return not_implemented();
+                return self;
+            },
+            py::is_operator())
+        .def(
+            "__eq__",
+            [](const PauliSum& s, py::handle o) -> py::object {
+                cplx c;
+                if (py::isinstance<PauliSum>(o)) return py::bool_(s.equals(o.cast<const PauliSum&>(), 1e-12));
+                if (as_number(o, c)) return py::bool_(s.equals(identity_times(c), 1e-12));
+                return not_implemented();
+            },
+            py::is_operator())
+        .def("__copy__", [](const PauliSum& s) { return s; })
+        .def("__deepcopy__", [](const PauliSum& s, py::handle) { return s; })
+        .def("__repr__", &repr_of);
+    // Let numpy scalars defer to our reflected operators (np.float64(2) * op -> op.__rmul__).
+    cls.attr("__array_ufunc__") = py::none();
+    cls.attr("__array_priority__") = 1000;
 }
 
 }  // namespace tamarin::py3

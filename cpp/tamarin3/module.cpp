@@ -9,13 +9,13 @@ namespace py = pybind11;
 namespace {
 
 py::module_ submodule(py::module_& parent, const char* name) {
-  py::module_ sub = parent.def_submodule(name);
-  // Classes report the public module they are used from; `from ._tamarin3.<name> import ...`
-  // finds the submodule through sys.modules.
-  const std::string parent_name = py::str(parent.attr("__name__"));
-  py::module_::import("sys").attr("modules")[py::str(parent_name + "." + name)] = sub;
-  sub.attr("__name__") = std::string("tamarin3.") + name;
-  return sub;
+    py::module_ sub = parent.def_submodule(name);
+    // Classes report the public module they are used from; `from ._tamarin3.<name> import ...`
+    // finds the submodule through sys.modules.
+    const std::string parent_name = py::str(parent.attr("__name__"));
+    py::module_::import("sys").attr("modules")[py::str(parent_name + "." + name)] = sub;
+    sub.attr("__name__") = std::string("tamarin3.") + name;
+    return sub;
 }
 
 }  // namespace
@@ -23,35 +23,35 @@ py::module_ submodule(py::module_& parent, const char* name) {
 // The module's body; PyInit__tamarin3 below admits only the main interpreter before handing
 // over to it.
 PYBIND11_MODULE(_tamarin3_main_interpreter, m) {
-  // Every docstring opens with its own signature line (doc.hpp), which inspect.signature reads;
-  // pybind11's lines (C++ types, `object` for every argument) would hide it.
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = "Native core of tamarin3 (use tamarin3.core, tamarin3.quantum_info, tamarin3.hamiltonian).";
-  auto core = submodule(m, "core");
-  auto qi = submodule(m, "quantum_info");
-  auto ham = submodule(m, "hamiltonian");
-  core.doc() = "Gates, circuits (QCircuit), programs (QProg), measurements and the CPU simulator (CPUQVM).";
-  qi.doc() = "State vectors (StateVector).";
-  ham.doc() = "Pauli operators (PauliOperator).";
-  tamarin::py3::register_gates(core);
-  tamarin::py3::register_circuits(core);
-  tamarin::py3::register_programs(core);
-  tamarin::py3::register_results(core);
-  tamarin::py3::register_machines(core);
-  tamarin::py3::register_encode(core);
-  tamarin::py3::register_drawing(core);
-  tamarin::py3::register_quantum_info(qi);
-  tamarin::py3::register_hamiltonian(ham);
+    // Every docstring opens with its own signature line (doc.hpp), which inspect.signature reads;
+    // pybind11's lines (C++ types, `object` for every argument) would hide it.
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Native core of tamarin3 (use tamarin3.core, tamarin3.quantum_info, tamarin3.hamiltonian).";
+    auto core = submodule(m, "core");
+    auto qi = submodule(m, "quantum_info");
+    auto ham = submodule(m, "hamiltonian");
+    core.doc() = "Gates, circuits (QCircuit), programs (QProg), measurements and the CPU simulator (CPUQVM).";
+    qi.doc() = "State vectors (StateVector).";
+    ham.doc() = "Pauli operators (PauliOperator).";
+    tamarin::py3::register_gates(core);
+    tamarin::py3::register_circuits(core);
+    tamarin::py3::register_programs(core);
+    tamarin::py3::register_results(core);
+    tamarin::py3::register_machines(core);
+    tamarin::py3::register_encode(core);
+    tamarin::py3::register_drawing(core);
+    tamarin::py3::register_quantum_info(qi);
+    tamarin::py3::register_hamiltonian(ham);
 }
 
 // Loading into a subinterpreter would deadlock: pybind11 takes the GIL through the thread's
 // main-interpreter state while the subinterpreter already holds it.  Refuse it instead.
 extern "C" PYBIND11_EXPORT PyObject* PyInit__tamarin3() {
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_SetString(PyExc_ImportError,
-                    "tamarin3 can only be loaded into the main interpreter of a process.");
-    return nullptr;
-  }
-  return PyInit__tamarin3_main_interpreter();
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "tamarin3 can only be loaded into the main interpreter of a process.");
+        return nullptr;
+    }
+    return PyInit__tamarin3_main_interpreter();
 }

@@ -23,24 +23,24 @@ namespace py = pybind11;
 inline constexpr std::uint64_t kMinThreadedQubits = 15;
 
 struct QGate {
-  sim::Op op;
+    sim::Op op;
 };
 
 struct QCircuit {
-  sim::OpList ops;
+    sim::OpList ops;
 };
 
 struct QProg {
-  sim::OpList ops;
-  std::uint64_t declared = 0;   // QProg(n)
-  std::uint64_t min_width = 0;  // widths of programs appended to this one
-  // Simulated width: the declared qubits and every qubit an operation or measurement uses.
-  std::uint64_t width() const;
-  bool has_measurements() const;
+    sim::OpList ops;
+    std::uint64_t declared = 0;   // QProg(n)
+    std::uint64_t min_width = 0;  // widths of programs appended to this one
+    // Simulated width: the declared qubits and every qubit an operation or measurement uses.
+    std::uint64_t width() const;
+    bool has_measurements() const;
 };
 
 struct QMeasure {
-  std::vector<std::pair<sim::qubit_t, sim::qubit_t>> pairs;  // (qubit, classical bit)
+    std::vector<std::pair<sim::qubit_t, sim::qubit_t>> pairs;  // (qubit, classical bit)
 };
 
 // Several Python threads may read one result: `out` never changes after the run, and the
@@ -48,36 +48,36 @@ struct QMeasure {
 // released (its holder may need the GIL to poll for signals).  Readers keep the cached
 // tables through their shared pointers, so a refill never frees a table being read.
 struct QResult {
-  sim::RunOutput out;
-  int num_qubits = 0;
-  std::uint64_t shots = 0;
-  std::uint64_t seed = 0;
-  int threads = 1;
-  std::mutex cache_mutex;
-  std::shared_ptr<const sim::IndexHistogram> sampled_all;  // unmeasured runs: get_counts, drawn lazily
-  // Last marginal asked for (unmeasured runs): repeated reads of the same qubits cost no pass.
-  std::vector<sim::qubit_t> cached_qubits;
-  std::shared_ptr<const std::vector<double>> cached_probs;
+    sim::RunOutput out;
+    int num_qubits = 0;
+    std::uint64_t shots = 0;
+    std::uint64_t seed = 0;
+    int threads = 1;
+    std::mutex cache_mutex;
+    std::shared_ptr<const sim::IndexHistogram> sampled_all;  // unmeasured runs: get_counts, drawn lazily
+    // Last marginal asked for (unmeasured runs): repeated reads of the same qubits cost no pass.
+    std::vector<sim::qubit_t> cached_qubits;
+    std::shared_ptr<const std::vector<double>> cached_probs;
 };
 
 struct CPUQVM {
-  int threads = 0;  // 0: every core
-  bool fuse = true;  // merge neighbouring gates before simulating
-  std::shared_ptr<QResult> last;
-  int effective_threads() const;
+    int threads = 0;   // 0: every core
+    bool fuse = true;  // merge neighbouring gates before simulating
+    std::shared_ptr<QResult> last;
+    int effective_threads() const;
 };
 
 struct SkerryQVM : CPUQVM {};
 
 struct Encode {
-  sim::OpList ops;
+    sim::OpList ops;
 };
 
 // `mutex` serialises what reads or writes the amplitudes (taken with the GIL released): one
 // state evolved from several threads sees each evolution whole.
 struct PyStateVector {
-  sim::StateVector state;
-  std::mutex mutex;
+    sim::StateVector state;
+    std::mutex mutex;
 };
 
 // ---- register_circuits.cpp ----
@@ -106,8 +106,8 @@ std::string circuit_text(const sim::OpList& ops, const std::string& header);
 // The operations and simulated width of a QProg or QCircuit; anything else is refused with
 // TypeError naming `who`.
 struct ProgramView {
-  sim::OpList ops;
-  std::uint64_t width = 0;
+    sim::OpList ops;
+    std::uint64_t width = 0;
 };
 ProgramView program_of(py::handle prog, const char* who);
 
@@ -136,7 +136,7 @@ const std::function<void()>* signal_poll();
 // The same for the filling of a table handed to Python (GIL held): the pending signal
 // handlers run once every 2^16 entries, so a table of millions of keys stays interruptible.
 inline void poll_signals_at(std::size_t entry) {
-  if ((entry & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if ((entry & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // Refuses (MemoryError) a copy of `state` handed to Python when the state and the copy would

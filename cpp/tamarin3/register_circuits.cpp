@@ -21,128 +21,144 @@ constexpr std::size_t kMaxListedOperations = 2000;
 // The exact type of a gate: checked by pointer before the general (subclass-aware) lookup,
 // since appending gates one at a time is the commonest call of all.
 bool is_gate(py::handle x) {
-  static PyTypeObject* const gate_type = reinterpret_cast<PyTypeObject*>(py::type::of<QGate>().ptr());
-  return Py_TYPE(x.ptr()) == gate_type || py::isinstance<QGate>(x);
+    static PyTypeObject* const gate_type = reinterpret_cast<PyTypeObject*>(py::type::of<QGate>().ptr());
+    return Py_TYPE(x.ptr()) == gate_type || py::isinstance<QGate>(x);
 }
 
 void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* target_name, int depth,
              std::uint64_t* min_width) {
-  if (is_gate(x)) {
-    tmp.push_back(x.cast<const QGate&>().op);
-  } else if (py::isinstance<QCircuit>(x)) {
-    const auto& ops = x.cast<const QCircuit&>().ops;
-    tmp.insert(tmp.end(), ops.begin(), ops.end());
-  } else if (py::isinstance<QProg>(x)) {
-    const auto& p = x.cast<const QProg&>();
-    if (!allow_measure && p.has_measurements())
-      throw py::type_error(std::string("a program with measurements cannot be appended to a ") + target_name);
-    tmp.insert(tmp.end(), p.ops.begin(), p.ops.end());
-    if (min_width) *min_width = std::max(*min_width, p.width());
-  } else if (py::isinstance<QMeasure>(x)) {
-    if (!allow_measure)
-      throw py::type_error(std::string("measurements can only be appended to a QProg, not to a ") + target_name);
-    for (auto [q, c] : x.cast<const QMeasure&>().pairs) tmp.push_back(sim::make_measure(q, c));
-  } else if ((py::isinstance<py::list>(x) || py::isinstance<py::tuple>(x)) && depth < kMaxNesting) {
-    for (py::handle item : x) collect(tmp, item, allow_measure, target_name, depth + 1, min_width);
-  } else {
-    throw py::type_error("cannot append an object of type " + type_name(x) + " to a " + target_name +
-                         " (expected a gate, circuit" + (allow_measure ? ", measurement or program)" : " or program)"));
-  }
+    if (is_gate(x)) {
+        tmp.push_back(x.cast<const QGate&>().op);
+    } else if (py::isinstance<QCircuit>(x)) {
+        const auto& ops = x.cast<const QCircuit&>().ops;
+        tmp.insert(tmp.end(), ops.begin(), ops.end());
+    } else if (py::isinstance<QProg>(x)) {
+        const auto& p = x.cast<const QProg&>();
+        if (!allow_measure && p.has_measurements())
+            throw py::type_error(std::string("a program with measurements cannot be appended to a ") +
+                                 target_name);
+        tmp.insert(tmp.end(), p.ops.begin(), p.ops.end());
+        if (min_width) *min_width = std::max(*min_width, p.width());
+    } else if (py::isinstance<QMeasure>(x)) {
+        if (!allow_measure)
+            throw py::type_error(std::string("measurements can only be appended to a QProg, not to a ") +
+                                 target_name);
+        for (auto [q, c] : x.cast<const QMeasure&>().pairs) tmp.push_back(sim::make_measure(q, c));
+    } else if ((py::isinstance<py::list>(x) || py::isinstance<py::tuple>(x)) && depth < kMaxNesting) {
+        for (py::handle item : x) collect(tmp, item, allow_measure, target_name, depth + 1, min_width);
+    } else {
+        throw py::type_error("cannot append an object of type " + type_name(x) + " to a " + target_name +
+                             " (expected a gate, circuit" +
+                             (allow_measure ? ", measurement or program)" : " or program)"));
+    }
 }
 
 }  // namespace
 
 void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width) {
-  if (is_gate(x)) {  // the commonest call: one gate, appended whole or not at all by itself
-    dst.push_back(x.cast<const QGate&>().op);
-    return;
-  }
-  sim::OpList tmp;
-  std::uint64_t width = min_width ? *min_width : 0;
-  collect(tmp, x, allow_measure, target_name, 0, &width);
-  if (min_width) *min_width = width;
-  dst.insert(dst.end(), std::make_move_iterator(tmp.begin()), std::make_move_iterator(tmp.end()));
+    if (is_gate(x)) {  // the commonest call: one gate, appended whole or not at all by itself
+        dst.push_back(x.cast<const QGate&>().op);
+        return;
+    }
+    sim::OpList tmp;
+    std::uint64_t width = min_width ? *min_width : 0;
+    collect(tmp, x, allow_measure, target_name, 0, &width);
+    if (min_width) *min_width = width;
+    dst.insert(dst.end(), std::make_move_iterator(tmp.begin()), std::make_move_iterator(tmp.end()));
 }
 
 std::string plural(std::size_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 std::string circuit_text(const sim::OpList& ops, const std::string& header) {
-  std::string s = header;
-  for (std::size_t i = 0; i < ops.size() && i < kMaxListedOperations; ++i) s += "\n  " + sim::op_text(ops[i]);
-  if (ops.size() > kMaxListedOperations)
-    s += "\n  ... (" + std::to_string(ops.size() - kMaxListedOperations) + " more)";
-  return s;
+    std::string s = header;
+    for (std::size_t i = 0; i < ops.size() && i < kMaxListedOperations; ++i)
+        s += "\n  " + sim::op_text(ops[i]);
+    if (ops.size() > kMaxListedOperations)
+        s += "\n  ... (" + std::to_string(ops.size() - kMaxListedOperations) + " more)";
+    return s;
 }
 
 std::string append_doc(const char* target, bool measurements) {
-  return std::string("Appends item in place and returns this ") + target + ", so chains apply left to right.\n\n" +
-         "item: what to append: a QGate, a QCircuit, a QProg, or a list or tuple of these (nested\n"
-         "    lists too); its operations are copied, so one object may be appended many times." +
-         (measurements ? " A QMeasure\n    (from measure()) appends measurements.\n" : "\n") +
-         "Returns this " + target + ".\n"
-         "Raises TypeError for anything else" +
-         (measurements ? "" : ", or for measurements (a QMeasure or a QProg\nholding some)") +
-         "; nothing is appended then.";
+    return std::string("Appends item in place and returns this ") + target +
+           ", so chains apply left to right.\n\n" +
+           "item: what to append: a QGate, a QCircuit, a QProg, or a list or tuple of these (nested\n"
+           "    lists too); its operations are copied, so one object may be appended many times." +
+           (measurements ? " A QMeasure\n    (from measure()) appends measurements.\n" : "\n") +
+           "Returns this " + target +
+           ".\n"
+           "Raises TypeError for anything else" +
+           (measurements ? "" : ", or for measurements (a QMeasure or a QProg\nholding some)") +
+           "; nothing is appended then.";
 }
 
 void register_circuits(py::module_& m) {
-  const std::string text =
-      "An ordered list of gates. c << item appends in place and returns c; measurements belong\n"
-      "to a QProg. Circuits are run by CPUQVM.run, evolve a quantum_info.StateVector, and append\n"
-      "to other circuits and programs.";
-  py::class_<QCircuit> cls(m, "QCircuit", class_doc("QCircuit", text).c_str());
-  def_init(cls, py::init<>(), "A new empty circuit.");
-  const auto append = [](py::object self, py::handle x) {
-    append_object(self.cast<QCircuit&>().ops, x, false, "QCircuit");
-    return self;
-  };
-  def_method(cls, "__lshift__", append, append_doc("circuit", false), py::arg("item"));
-  def_method(cls, "insert", append, "The same as self << item.\n\n" + append_doc("circuit", false), py::arg("item"));
-  def_method(cls, "dagger", [](const QCircuit& c) { return QCircuit{sim::inverse(c.ops)}; },
-             "The inverse circuit, as a new QCircuit: the inverse of each gate, in reverse order.");
-  def_method(cls, "control", [](const QCircuit& c, py::handle qs) {
-        QCircuit r{c.ops};
-        sim::add_controls(r.ops, to_qubits(qs, "control qubit"));
-        return r;
-      },
-      "A new circuit acting only when every listed qubit is 1: each gate gets the controls.\n\n"
-      "qubits: int or iterable of int, the control qubit addresses (an empty list gives a copy).\n"
-      "Returns a new QCircuit; this one is unchanged.\n"
-      "Raises TypeError for an address that is not an integer, ValueError for a negative one or\n"
-      "one that a gate of the circuit targets.",
-      py::arg("qubits"));
-  def_method(cls, "size", [](const QCircuit& c) { return sim::count_gates(c.ops); },
-             "The number of gates, an int (barriers excluded).");
-  def_method(cls, "depth", [](const QCircuit& c) { return sim::depth(c.ops); }, kDepthDoc);
-  def_method(cls, "qubits", [](const QCircuit& c) {
-        std::vector<sim::qubit_t> qs;
-        for (const auto& op : c.ops)
-          for (auto q : op.touched()) qs.push_back(q);
-        std::sort(qs.begin(), qs.end());
-        qs.erase(std::unique(qs.begin(), qs.end()), qs.end());
-        return to_pylist(qs);
-      },
-      "The qubits the gates act on or control, a list of int, ascending (barriers do not count).");
-  def_method(cls, "gates", [](const QCircuit& c) {
-        std::vector<QGate> g;
-        for (const auto& op : c.ops) g.push_back(QGate{op});
-        return g;
-      },
-      "The operations in order, as a list of new QGate objects.");
-  cls.def("__len__", [](const QCircuit& c) { return c.ops.size(); })
-      .def("__copy__", [](const QCircuit& c) { return c; })
-      .def("__deepcopy__", [](const QCircuit& c, py::handle) { return c; })
-      .def("__str__", [](const QCircuit& c) {
-            std::string s = sim::ops_text(c.ops);
-            if (!s.empty()) s.pop_back();
-            return s;
-          })
-      .def("__repr__", [](const QCircuit& c) {
+    const std::string text =
+        "An ordered list of gates. c << item appends in place and returns c; measurements belong\n"
+        "to a QProg. Circuits are run by CPUQVM.run, evolve a quantum_info.StateVector, and append\n"
+        "to other circuits and programs.";
+    py::class_<QCircuit> cls(m, "QCircuit", class_doc("QCircuit", text).c_str());
+    def_init(cls, py::init<>(), "A new empty circuit.");
+    const auto append = [](py::object self, py::handle x) {
+        append_object(self.cast<QCircuit&>().ops, x, false, "QCircuit");
+        return self;
+    };
+    def_method(cls, "__lshift__", append, append_doc("circuit", false), py::arg("item"));
+    def_method(cls, "insert", append, "The same as self << item.\n\n" + append_doc("circuit", false),
+               py::arg("item"));
+    def_method(
+        cls, "dagger", [](const QCircuit& c) { return QCircuit{sim::inverse(c.ops)}; },
+        "The inverse circuit, as a new QCircuit: the inverse of each gate, in reverse order.");
+    def_method(
+        cls, "control",
+        [](const QCircuit& c, py::handle qs) {
+            QCircuit r{c.ops};
+            sim::add_controls(r.ops, to_qubits(qs, "control qubit"));
+            return r;
+        },
+        "A new circuit acting only when every listed qubit is 1: each gate gets the controls.\n\n"
+        "qubits: int or iterable of int, the control qubit addresses (an empty list gives a copy).\n"
+        "Returns a new QCircuit; this one is unchanged.\n"
+        "Raises TypeError for an address that is not an integer, ValueError for a negative one or\n"
+        "one that a gate of the circuit targets.",
+        py::arg("qubits"));
+    def_method(
+        cls, "size", [](const QCircuit& c) { return sim::count_gates(c.ops); },
+        "The number of gates, an int (barriers excluded).");
+    def_method(cls, "depth", [](const QCircuit& c) { return sim::depth(c.ops); }, kDepthDoc);
+    def_method(
+        cls, "qubits",
+        [](const QCircuit& c) {
+            std::vector<sim::qubit_t> qs;
+            for (const auto& op : c.ops)
+                for (auto q : op.touched()) qs.push_back(q);
+            std::sort(qs.begin(), qs.end());
+            qs.erase(std::unique(qs.begin(), qs.end()), qs.end());
+            return to_pylist(qs);
+        },
+        "The qubits the gates act on or control, a list of int, ascending (barriers do not count).");
+    def_method(
+        cls, "gates",
+        [](const QCircuit& c) {
+            std::vector<QGate> g;
+            for (const auto& op : c.ops) g.push_back(QGate{op});
+            return g;
+        },
+        "The operations in order, as a list of new QGate objects.");
+    cls.def("__len__", [](const QCircuit& c) { return c.ops.size(); })
+        .def("__copy__", [](const QCircuit& c) { return c; })
+        .def("__deepcopy__", [](const QCircuit& c, py::handle) { return c; })
+        .def("__str__",
+             [](const QCircuit& c) {
+                 std::string s = sim::ops_text(c.ops);
+                 if (!s.empty()) s.pop_back();
+                 return s;
+             })
+        .def("__repr__", [](const QCircuit& c) {
             return circuit_text(c.ops, "<QCircuit: " + plural(c.ops.size(), "operation") + ">");
-          });
+        });
 }
 
 }  // namespace tamarin::py3

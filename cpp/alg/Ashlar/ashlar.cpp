@@ -42,7 +42,8 @@ py::object zero_reflection(rt::Frame& f, py::handle q_zero) {
 }
 
 py::object amp_operator(
-    rt::Params<"q_input=None, q_flip=None, q_zero=None, in_operator=None, flip_operator=None, zero_flip=None">& f) {
+    rt::Params<
+        "q_input=None, q_flip=None, q_zero=None, in_operator=None, flip_operator=None, zero_flip=None">& f) {
     py::object q_input = rt::wrap_list(f["q_input"]);
     py::object q_flip = f.arg("q_flip");
     if (q_flip.is_none()) q_flip = rt::list_of({rt::item(q_input, -1)});
@@ -111,8 +112,9 @@ py::object grover_marked_oracle(rt::Params<"q_num">& f) {
     return rt::call({f.g("mark_data_reflection"), f["q_num"], f.captured(0)});
 }
 
-py::object grover_init(rt::Params<"self, in_operator=None, flip_operator=None, zero_flip=None, mark_data=None, "
-                                  "amplify_operator=None">& f) {
+py::object grover_init(
+    rt::Params<"self, in_operator=None, flip_operator=None, zero_flip=None, mark_data=None, "
+               "amplify_operator=None">& f) {
     py::handle self = f["self"];
     py::object in_operator = f.arg("in_operator");
     if (in_operator.is_none()) in_operator = f.g("hadamard_circuit");
@@ -247,22 +249,23 @@ py::object gas_run(rt::Params<"self, continue_times: int = 3, n_value_function=N
                 if (rt::lt(m, two))
                     rotation_count = py::int_(1);
                 else
-                    rotation_count = f.g("np").attr("random").attr("randint")(py::arg("low") = 1, py::arg("high") = m);
+                    rotation_count =
+                        f.g("np").attr("random").attr("randint")(py::arg("low") = 1, py::arg("high") = m);
             } else if (rt::eq(rotation_change, increase_word)) {
                 rotation_count = f.g("int")(m);
             } else {
                 rt::raise(PyExc_NameError, "Method not recognized");
             }
             if (rt::truth(process_show))
-                rt::print(py::str("======searching"), py::int_(loops_with_no_improvement), py::str(",rotation ="),
-                          rotation_count, py::str("======"));
+                rt::print(py::str("======searching"), py::int_(loops_with_no_improvement),
+                          py::str(",rotation ="), rotation_count, py::str("======"));
 
             py::object grover = rt::call({f.g("Grover"), py::arg("in_operator") = self.attr("_init_circuit"),
                                           py::arg("flip_operator") = self.attr("_oracle_circuit")});
-            py::object circuit = rt::call({grover.attr("cir"), py::arg("q_input") = q_index_value,
-                                           py::arg("q_flip") = q_index_value,
-                                           py::arg("q_zero") = rt::slice(q_index_value, {}, self.attr("n_index")),
-                                           py::arg("iternum") = rotation_count});
+            py::object circuit = rt::call(
+                {grover.attr("cir"), py::arg("q_input") = q_index_value, py::arg("q_flip") = q_index_value,
+                 py::arg("q_zero") = rt::slice(q_index_value, {}, self.attr("n_index")),
+                 py::arg("iternum") = rotation_count});
             py::object prog = f.g("QProg")();
             prog << circuit;
             prog << rt::call({f.g("measure_all"), rt::slice(q_index_value, {}, self.attr("n_index")),
@@ -326,9 +329,10 @@ py::object gas_bin_to_int(rt::Params<"bin_value">& f) {
 }  // namespace
 
 TAMARIN_MODULE(Ashlar, m) {
-    m.imports("from tamarin3.core import CPUQVM, QCircuit, QProg, Z, X, H, BARRIER\n"
-              "import numpy as np\n"
-              "from ..plugin import *");
+    m.imports(
+        "from tamarin3.core import CPUQVM, QCircuit, QProg, Z, X, H, BARRIER\n"
+        "import numpy as np\n"
+        "from ..plugin import *");
 
     m.cls("Grover", {},
           "A Grover search problem; cir() builds its search circuit.\n\n"

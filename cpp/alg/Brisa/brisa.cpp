@@ -28,13 +28,15 @@ py::object init(rt::Params<"self, prob_list=None, cut_length=None, mode='walsh'"
     py::object np = f.g("np");
 
     if (prob_list.is_none()) throw py::value_error("prob list should be supported");
-    py::object accepted = py::make_tuple(np.attr("ndarray"), py::handle(reinterpret_cast<PyObject*>(&PyList_Type)));
+    py::object accepted =
+        py::make_tuple(np.attr("ndarray"), py::handle(reinterpret_cast<PyObject*>(&PyList_Type)));
     const int is_accepted = PyObject_IsInstance(prob_list.ptr(), accepted.ptr());
     if (is_accepted < 0) rt::throw_pending();
     if (!is_accepted) throw py::value_error("prob_list should be np.ndarray or list");
     if (rt::len(prob_list) == 0) throw py::value_error("at least one number in the prob_list ");
     for (py::handle element : prob_list)
-        if (!PyFloat_Check(element.ptr())) throw py::value_error("elements of prob_list should be float type");
+        if (!PyFloat_Check(element.ptr()))
+            throw py::value_error("elements of prob_list should be float type");
     if (rt::lt(f.g("min")(prob_list), py::int_(0))) throw py::value_error("prob must > 0");
     // Written as "not within 0.001" so that a NaN or infinite entry, whose sum is NaN or
     // infinite, fails here like any other bad sum instead of reaching the transforms.
@@ -135,12 +137,13 @@ py::object quantum_res(rt::Params<"self">& f) {
 }  // namespace
 
 TAMARIN_MODULE(Brisa, m) {
-    m.imports("import matplotlib.pyplot as plt\n"
-              "import numpy as np\n"
-              "from tamarin3.core import CPUQVM, QCircuit, QProg, Encode, H\n"
-              "from scipy.fft import fft\n"
-              "from sympy import fwht\n"
-              "from ..plugin import *");
+    m.imports(
+        "import matplotlib.pyplot as plt\n"
+        "import numpy as np\n"
+        "from tamarin3.core import CPUQVM, QCircuit, QProg, Encode, H\n"
+        "from scipy.fft import fft\n"
+        "from sympy import fwht\n"
+        "from ..plugin import *");
 
     m.cls("QSpare_Code", {},
           "Sparse state encoding of a probability list.\n\n"

@@ -131,8 +131,9 @@ py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
     if (!y_vec.is_none()) {
         py::object x_columns = rt::item(x_vec.attr("shape"), 1), y_columns = rt::item(y_vec.attr("shape"), 1);
         if (rt::ne(x_columns, y_columns)) {
-            py::str message = py::str("x_vec and y_vec have incompatible dimensions.\nx_vec has {} dimensions, "
-                                      "but y_vec has {}.")
+            py::str message = py::str(
+                                  "x_vec and y_vec have incompatible dimensions.\nx_vec has {} dimensions, "
+                                  "but y_vec has {}.")
                                   .format(x_columns, y_columns);
             throw py::value_error(message.cast<std::string>());
         }
@@ -218,9 +219,10 @@ py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
 }  // namespace
 
 TAMARIN_MODULE(Fennick, m) {
-    m.imports("import numpy as np\n"
-              "from tamarin3.core import CPUQVM, QCircuit, QProg, CNOT, U1, U2, measure\n"
-              "from ..plugin import *");
+    m.imports(
+        "import numpy as np\n"
+        "from tamarin3.core import CPUQVM, QCircuit, QProg, CNOT, U1, U2, measure\n"
+        "from ..plugin import *");
 
     m.defs({
         {"_build_circuit", build_circuit,
@@ -230,32 +232,33 @@ TAMARIN_MODULE(Fennick, m) {
          "The counts of one 1024-shot run of the kernel program of two rows on n_qbits qubits."},
     });
 
-    m.cls("QuantumKernel_corvid", {},
-          "A quantum kernel for support-vector classification: evaluate(x, y) estimates\n"
-          "|<phi(y)|phi(x)>|**2 for every pair of rows, phi being a two-layer feature map (per\n"
-          "layer a Hadamard-like U2 and U1(2*x_i) on qubit i, then the entangling phase\n"
-          "2*(pi - x_0)*(pi - x_1) on qubits 0 and 1). Features are angles in radians.\n\n"
-          "batch_size: how many pairs are collected before they run, exactly an int (a bool or\n"
-          "    a numpy integer raises TypeError; 0 or less raises ValueError in evaluate).\n"
-          "    It changes only the grouping, never the values.\n"
-          "n_qbits: the number of qubits, which is also the number of leading feature columns\n"
-          "    encoded; set it to an int from 2 to the number of columns. Columns from n_qbits on\n"
-          "    are ignored without a word. None (the default) makes evaluate raise TypeError\n"
-          "    \"can't multiply sequence by non-int of type 'NoneType'\"; a value below 2 or\n"
-          "    above the number of columns raises IndexError there.\n"
-          "Hand the bound evaluate to scikit-learn: SVC(kernel=QuantumKernel_corvid(n_qbits=2)\n"
-          ".evaluate).",
-          {
-              {"__init__", kernel_init, "Store the group size and the number of qubits (see the class help)."},
-              {"evaluate", kernel_evaluate,
-               "The kernel matrix of the rows of x_vec against the rows of y_vec (or of x_vec itself).\n\n"
-               "x_vec, y_vec: sample matrices, one sample per row (a one-dimensional array is one\n"
-               "    sample), with the same number of columns (else ValueError); more than two\n"
-               "    dimensions raise ValueError.\n"
-               "Returns a float array of shape (rows of x_vec, rows of y_vec). Each entry that is run\n"
-               "is the fraction of 1024 shots that read all zeros (shot noise about 0.015; 0.0001\n"
-               "when none did); equal rows give exactly 1 without a run. With y_vec None (or equal\n"
-               "to x_vec) only the upper triangle runs, r * (r - 1) / 2 programs, and the matrix is\n"
-               "projected onto the positive semidefinite ones; otherwise every pair runs."},
-          });
+    m.cls(
+        "QuantumKernel_corvid", {},
+        "A quantum kernel for support-vector classification: evaluate(x, y) estimates\n"
+        "|<phi(y)|phi(x)>|**2 for every pair of rows, phi being a two-layer feature map (per\n"
+        "layer a Hadamard-like U2 and U1(2*x_i) on qubit i, then the entangling phase\n"
+        "2*(pi - x_0)*(pi - x_1) on qubits 0 and 1). Features are angles in radians.\n\n"
+        "batch_size: how many pairs are collected before they run, exactly an int (a bool or\n"
+        "    a numpy integer raises TypeError; 0 or less raises ValueError in evaluate).\n"
+        "    It changes only the grouping, never the values.\n"
+        "n_qbits: the number of qubits, which is also the number of leading feature columns\n"
+        "    encoded; set it to an int from 2 to the number of columns. Columns from n_qbits on\n"
+        "    are ignored without a word. None (the default) makes evaluate raise TypeError\n"
+        "    \"can't multiply sequence by non-int of type 'NoneType'\"; a value below 2 or\n"
+        "    above the number of columns raises IndexError there.\n"
+        "Hand the bound evaluate to scikit-learn: SVC(kernel=QuantumKernel_corvid(n_qbits=2)\n"
+        ".evaluate).",
+        {
+            {"__init__", kernel_init, "Store the group size and the number of qubits (see the class help)."},
+            {"evaluate", kernel_evaluate,
+             "The kernel matrix of the rows of x_vec against the rows of y_vec (or of x_vec itself).\n\n"
+             "x_vec, y_vec: sample matrices, one sample per row (a one-dimensional array is one\n"
+             "    sample), with the same number of columns (else ValueError); more than two\n"
+             "    dimensions raise ValueError.\n"
+             "Returns a float array of shape (rows of x_vec, rows of y_vec). Each entry that is run\n"
+             "is the fraction of 1024 shots that read all zeros (shot noise about 0.015; 0.0001\n"
+             "when none did); equal rows give exactly 1 without a run. With y_vec None (or equal\n"
+             "to x_vec) only the upper triangle runs, r * (r - 1) / 2 programs, and the matrix is\n"
+             "projected onto the positive semidefinite ones; otherwise every pair runs."},
+        });
 }

@@ -44,7 +44,8 @@ std::size_t distinct_states(py::handle np, py::handle data, py::handle pi, std::
         const State s{std::cos(theta[r] / 2), std::polar(1.0, phi[r]) * std::sin(theta[r] / 2)};
         bool known = false;
         for (const State& t : seen)
-            if (std::norm(std::conj(t.first) * s.first + std::conj(t.second) * s.second) > 1.0 - 1e-12) known = true;
+            if (std::norm(std::conj(t.first) * s.first + std::conj(t.second) * s.second) > 1.0 - 1e-12)
+                known = true;
         if (!known) seen.push_back(s);
     }
     return seen.size();
@@ -167,10 +168,11 @@ py::object lodestar_fit(rt::Params<"self, data">& f) {
             py::object K = self.attr("K");
             const py::int_ states(distinct_states(np, data, f.g("pi"), py::int_(K).cast<std::size_t>()));
             if (rt::lt(states, K))
-                rt::raisef(PyExc_ValueError,
-                           "data cannot form %S clusters: its rows give the swap test only %S distinct state(s) "
-                           "(from their first two columns)",
-                           K.ptr(), states.ptr());
+                rt::raisef(
+                    PyExc_ValueError,
+                    "data cannot form %S clusters: its rows give the swap test only %S distinct state(s) "
+                    "(from their first two columns)",
+                    K.ptr(), states.ptr());
             checked = true;
         }
 
@@ -185,10 +187,11 @@ py::object lodestar_fit(rt::Params<"self, data">& f) {
             if (redraws == kMaxRedraws) {
                 py::object K = self.attr("K");
                 const py::int_ limit(kMaxRedraws);
-                rt::raisef(PyExc_ValueError,
-                           "no draw of %S centres gave every centre a row in %S redraws: the swap test does not "
-                           "tell the rows apart well enough to form %S clusters",
-                           K.ptr(), limit.ptr(), K.ptr());
+                rt::raisef(
+                    PyExc_ValueError,
+                    "no draw of %S centres gave every centre a row in %S redraws: the swap test does not "
+                    "tell the rows apart well enough to form %S clusters",
+                    K.ptr(), limit.ptr(), K.ptr());
             }
             rt::print(py::str("CALCULATE ERROR!RECALCULATE!"));
             ++redraws;
@@ -211,10 +214,11 @@ py::object lodestar_fit(rt::Params<"self, data">& f) {
 }  // namespace
 
 TAMARIN_MODULE(Lodestar, m) {
-    m.imports("import numpy as np\n"
-              "from copy import deepcopy\n"
-              "from numpy import pi\n"
-              "from tamarin3.core import CPUQVM, QCircuit, QProg, SWAP, U3, H, measure, draw_qprog");
+    m.imports(
+        "import numpy as np\n"
+        "from copy import deepcopy\n"
+        "from numpy import pi\n"
+        "from tamarin3.core import CPUQVM, QCircuit, QProg, SWAP, U3, H, measure, draw_qprog");
 
     m.defs({
         {"_LodestarCircuit", lodestar_circuit,

@@ -62,7 +62,8 @@ Targets targets_of(const rt::Frame& f, py::handle res_index, py::handle qnumber,
     }
     Targets t;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (std::find(index.begin(), index.end(), i) != index.end()) t.q_target.append(rt::item(q_operator, i));
+        if (std::find(index.begin(), index.end(), i) != index.end())
+            t.q_target.append(rt::item(q_operator, i));
         if (with_controls && i != top) t.q1.append(rt::item(q_operator, i));
     }
     return t;
@@ -70,7 +71,8 @@ Targets targets_of(const rt::Frame& f, py::handle res_index, py::handle qnumber,
 
 // X on every target qubit whose character of the pattern is "0"; character k belongs to
 // q_target[-1 - k], so the pattern reads like a key (its last character is the lowest target).
-void append_pattern_flips(const rt::Frame& f, py::handle circuit, py::handle target_state, py::handle q_target) {
+void append_pattern_flips(const rt::Frame& f, py::handle circuit, py::handle target_state,
+                          py::handle q_target) {
     py::object X = f.g("X");
     py::str zero("0");
     const Py_ssize_t n = rt::len(target_state);
@@ -78,8 +80,9 @@ void append_pattern_flips(const rt::Frame& f, py::handle circuit, py::handle tar
         if (rt::eq(rt::item(target_state, k), zero)) circuit << X(rt::item(q_target, -1 - k));
 }
 
-py::object qae_init(rt::Params<"self, operator_in=None, qnumber: int = 0, res_index: Union[int, List[int]] = -1, "
-                                "epsilon: float = 1e-3, target_state: str = '1'">& f) {
+py::object qae_init(
+    rt::Params<"self, operator_in=None, qnumber: int = 0, res_index: Union[int, List[int]] = -1, "
+               "epsilon: float = 1e-3, target_state: str = '1'">& f) {
     py::handle self = f["self"];
     py::float_ epsilon = as_float(f["epsilon"]);
     rt::check_exact_type(f["qnumber"], &PyLong_Type, "qnumber", false);
@@ -154,8 +157,7 @@ py::object qae_run(rt::Params<"self">& f) {
     py::object qnumber = self.attr("qnumber");
     py::object n_anc = self.attr("n_anc");
     // Phase estimation without a counting qubit has nothing to read.
-    if (rt::lt(n_anc, py::int_(1)))
-        throw py::value_error("no counting qubit: epsilon must be below 1");
+    if (rt::lt(n_anc, py::int_(1))) throw py::value_error("no counting qubit: epsilon must be below 1");
     py::object q_operator = f.g("QProg")(qnumber + n_anc).attr("qubits")();
     Targets t = targets_of(f, self.attr("res_index"), qnumber, q_operator, false);
     const Py_ssize_t n_work = qnumber.cast<Py_ssize_t>();
@@ -173,7 +175,8 @@ py::object qae_run(rt::Params<"self">& f) {
         py::object control_qubit = rt::item(counting(), i);
         const unsigned long long repeats = i < 64 ? 1ULL << i : ~0ULL;
         for (unsigned long long j = 0; j < repeats; ++j)
-            prog << rt::call({rt::call({self.attr("_Q_cir"), work()}).attr("control"), rt::list_of({control_qubit})});
+            prog << rt::call(
+                {rt::call({self.attr("_Q_cir"), work()}).attr("control"), rt::list_of({control_qubit})});
     }
     prog << f.g("QFT")(counting()).attr("dagger")();
 
@@ -182,7 +185,8 @@ py::object qae_run(rt::Params<"self">& f) {
     // The most probable counting value; among equals the first key, the smallest value.
     py::object res_state = f.g("max")(result, py::arg("key") = result.attr("get"));
     py::object y = f.g("int")(res_state, 2);
-    return rt::pow(rt::call({f.g("np").attr("sin"), y * f.g("pi") / rt::pow(py::int_(2), n_anc)}), py::int_(2));
+    return rt::pow(rt::call({f.g("np").attr("sin"), y * f.g("pi") / rt::pow(py::int_(2), n_anc)}),
+                   py::int_(2));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -259,7 +263,8 @@ py::object iqae_run(rt::Params<"self">& f) {
         py::object epsilon_r = (theta_u - theta_l) * pi / py::int_(2);
         py::object floor_eps = builtin_min(epsilon_r, pi / py::int_(8));
         py::object depth = log(pi / (py::int_(4) * floor_eps)) / log(self.attr("ratio"));
-        py::object n_shots = py::int_(py::float_(1.5) * rounds_m * log(depth * (py::int_(2) / self.attr("alpha"))));
+        py::object n_shots =
+            py::int_(py::float_(1.5) * rounds_m * log(depth * (py::int_(2) / self.attr("alpha"))));
         n_shots = minimum(n_shots, py::int_(self.attr("N_max")));
 
         std::vector<py::object> next =
@@ -352,7 +357,8 @@ py::object iqae_measure(rt::Params<"self, k: int, n_round: int">& f) {
         rt::raise(PyExc_UnboundLocalError, "local variable 'm' referenced before assignment");
     }
     if (m.is_none()) m = py::int_(0);
-    if (!PyLong_CheckExact(m.ptr())) rt::raisef(PyExc_TypeError, "Expected %s, got %.200s", "int", Py_TYPE(m.ptr())->tp_name);
+    if (!PyLong_CheckExact(m.ptr()))
+        rt::raisef(PyExc_TypeError, "Expected %s, got %.200s", "int", Py_TYPE(m.ptr())->tp_name);
     return m;
 }
 
@@ -382,8 +388,7 @@ py::object iqae_findnextk(rt::Params<"self, k_i: int, theta_l: float, theta_u: f
         const double theta_max = frac(scale * theta_u);
         const bool lower_half = theta_min <= theta_max && theta_max <= 0.5;
         const bool upper_half = !lower_half && theta_max >= theta_min && theta_min >= 0.5;
-        if (lower_half || upper_half)
-            return rt::tuple_of({f.g("int")((bigk - two) / four), lower_half});
+        if (lower_half || upper_half) return rt::tuple_of({f.g("int")((bigk - two) / four), lower_half});
         bigk = bigk - four;
         // The search may be long when floating point cannot resolve the scaled interval; stay
         // interruptible.
@@ -400,8 +405,9 @@ py::object iqae_chernoff_confint(rt::Params<"self, value: float, shots: int, max
     rt::check_exact_type(f["max_rounds"], &PyLong_Type, "max_rounds", false);
     py::object np = f.g("np");
     py::object two = py::int_(2);
-    py::object eps = rt::call({np.attr("sqrt"), rt::call({np.attr("log"), two * f["max_rounds"] / self.attr("alpha")}) /
-                                                    (two * f["shots"])});
+    py::object eps =
+        rt::call({np.attr("sqrt"), rt::call({np.attr("log"), two * f["max_rounds"] / self.attr("alpha")}) /
+                                       (two * f["shots"])});
     py::object lower = value - eps;
     if (rt::lt(value - eps, py::int_(0))) lower = py::int_(0);
     py::object upper = value + eps;
@@ -412,12 +418,13 @@ py::object iqae_chernoff_confint(rt::Params<"self, value: float, shots: int, max
 }  // namespace
 
 TAMARIN_MODULE(QAE, m) {
-    m.imports("from tamarin3.core import CPUQVM, QCircuit, QProg, X, H, Z, RX\n"
-              "import numpy as np\n"
-              "from numpy import pi\n"
-              "from tamarin_alg.Grover import Grover, amp_operator\n"
-              "from typing import Union, List\n"
-              "from ..plugin import *");
+    m.imports(
+        "from tamarin3.core import CPUQVM, QCircuit, QProg, X, H, Z, RX\n"
+        "import numpy as np\n"
+        "from numpy import pi\n"
+        "from tamarin_alg.Grover import Grover, amp_operator\n"
+        "from typing import Union, List\n"
+        "from ..plugin import *");
 
     m.cls("QAE", {},
           "Canonical amplitude estimation: phase estimation over a Grover operator.\n\n"
@@ -472,8 +479,9 @@ TAMARIN_MODULE(QAE, m) {
                "generator with tamarin3.core.set_random_seed to repeat one). An operator_in that is\n"
                "not callable raises TypeError; res_index outside the qubits raises IndexError."},
               {"_measure", iqae_measure,
-               rt::returns("int", "Run one round with k amplification operators for n_round shots; return the\n"
-                                  "number of shots in which the estimated qubit read 1.")},
+               rt::returns("int",
+                           "Run one round with k amplification operators for n_round shots; return the\n"
+                           "number of shots in which the estimated qubit read 1.")},
               {"_findnextk", iqae_findnextk,
                rt::returns("(int, bool)", "The power and orientation of the next round.")},
               {"_chernoff_confint", iqae_chernoff_confint,

@@ -32,7 +32,7 @@ py::object math_pi(const rt::Frame& f) { return f.g("math").attr("pi"); }
 
 // A builder's gates on positions of its qubit list: on("CNOT", {1, 3}) is CNOT(q[1], q[3]).
 class Gates {
-public:
+  public:
     Gates(const rt::Frame& f, py::handle q_list) : f_(f), q_list_(q_list) {}
 
     py::object q(Py_ssize_t position) const { return rt::item(q_list_, position); }
@@ -55,7 +55,7 @@ public:
         return rt::call({f_.g("CR"), q(control), q(target), pi_over(sign, divisor)});
     }
 
-private:
+  private:
     py::object pi_over(int sign, int divisor) const {
         py::object pi = math_pi(f_);
         return (sign < 0 ? py::object(-pi) : pi) / py::int_(divisor);
@@ -79,13 +79,16 @@ struct Step {
 
 // In order; CRPlus/CRMinus carry +pi/4 and -pi/4.  ControlledY is Y on b controlled by a.
 constexpr std::array<Step, 28> kFourFeatureSteps{{
-    {Gate::X, 3, 0},           {Gate::CRPlus, 3, 4},      {Gate::CNOT, 2, 3},        {Gate::CRMinus, 3, 4},
-    {Gate::CNOT, 2, 3},        {Gate::CRPlus, 2, 4},      {Gate::X, 3, 0},           {Gate::ControlledY, 3, 4},
-    {Gate::CNOT, 3, 4},        {Gate::CNOT, 2, 3},        {Gate::CNOT, 3, 4},        {Gate::ControlledY, 3, 4},
-    {Gate::CNOT, 2, 3},        {Gate::ControlledY, 2, 4}, {Gate::CNOT, 2, 4},        {Gate::CRPlus, 3, 4},
-    {Gate::CNOT, 2, 3},        {Gate::CRMinus, 3, 4},     {Gate::CNOT, 2, 3},        {Gate::CRPlus, 2, 4},
-    {Gate::ControlledY, 1, 3}, {Gate::CNOT, 1, 3},        {Gate::CNOT, 4, 1},        {Gate::CNOT, 1, 3},
-    {Gate::ControlledY, 1, 3}, {Gate::CNOT, 4, 1},        {Gate::ControlledY, 4, 3}, {Gate::CNOT, 4, 3},
+    {Gate::X, 3, 0},           {Gate::CRPlus, 3, 4},      {Gate::CNOT, 2, 3},
+    {Gate::CRMinus, 3, 4},     {Gate::CNOT, 2, 3},        {Gate::CRPlus, 2, 4},
+    {Gate::X, 3, 0},           {Gate::ControlledY, 3, 4}, {Gate::CNOT, 3, 4},
+    {Gate::CNOT, 2, 3},        {Gate::CNOT, 3, 4},        {Gate::ControlledY, 3, 4},
+    {Gate::CNOT, 2, 3},        {Gate::ControlledY, 2, 4}, {Gate::CNOT, 2, 4},
+    {Gate::CRPlus, 3, 4},      {Gate::CNOT, 2, 3},        {Gate::CRMinus, 3, 4},
+    {Gate::CNOT, 2, 3},        {Gate::CRPlus, 2, 4},      {Gate::ControlledY, 1, 3},
+    {Gate::CNOT, 1, 3},        {Gate::CNOT, 4, 1},        {Gate::CNOT, 1, 3},
+    {Gate::ControlledY, 1, 3}, {Gate::CNOT, 4, 1},        {Gate::ControlledY, 4, 3},
+    {Gate::CNOT, 4, 3},
 }};
 
 // One step of the table; `inverse` negates the CR angles (every other gate is its own inverse).
@@ -267,7 +270,8 @@ void check_samples(const rt::Frame& f, py::handle sample_A) {
     if (rt::len(shape) != 2) return;
     py::object np = f.g("np");
     if (rt::eq(rt::item(shape, 0), py::int_(0))) throw py::value_error("sample_A holds no samples");
-    if (rt::truth(np.attr("iscomplexobj")(sample_A))) throw py::value_error("sample_A must hold real numbers");
+    if (rt::truth(np.attr("iscomplexobj")(sample_A)))
+        throw py::value_error("sample_A must hold real numbers");
     if (!rt::truth(np.attr("all")(np.attr("isfinite")(sample_A))))
         throw py::value_error("sample_A must hold finite numbers (it holds NaN or infinity)");
 }
@@ -342,7 +346,8 @@ py::object qpca(rt::Params<"sample_A, k">& f) {
     prog << cir;
     prog << rt::call({f.g("_measure_cir"), prog, qm.attr("q_list"), qm.attr("q_list")});
     qm.attr("machine").attr("run")(prog, py::int_(8192));
-    py::object prob = rt::call({qm.attr("machine").attr("result")().attr("get_prob_dict"), qm.attr("q_list")});
+    py::object prob =
+        rt::call({qm.attr("machine").attr("result")().attr("get_prob_dict"), qm.attr("q_list")});
 
     // Outcomes whose flag (the last character, q0) is 1, rounded to four places.
     py::object as_int = f.g("int"), as_float = f.g("float");
@@ -359,7 +364,8 @@ py::object qpca(rt::Params<"sample_A, k">& f) {
         return norm_x;
     }
     if (!rt::gt(sum_A, py::int_(0)))
-        rt::raise(PyExc_RuntimeError, "no measured outcome passed the eigenvalue filter: there is no vector to read");
+        rt::raise(PyExc_RuntimeError,
+                  "no measured outcome passed the eigenvalue filter: there is no vector to read");
     // The kept state is |+> (x) A|+> (column on q3, row on q4).  When the principal vector v
     // is (1, 1)/sqrt(2) that is v (x) v up to a factor, and the outcomes with row = column = i
     // hold v_i^4 once normalised: two square roots give |v_i|.  Other samples get a vector
@@ -381,27 +387,31 @@ py::object qpca(rt::Params<"sample_A, k">& f) {
 }  // namespace
 
 TAMARIN_MODULE(QPCA, m) {
-    m.imports("from tamarin3.core import CPUQVM, QCircuit, QProg, TOFFOLI, SWAP, CNOT, U1, U3, CR, I, H, X, Y, "
-              "measure\n"
-              "import numpy as np\n"
-              "import math\n"
-              "import sys\n"
-              "from ..plugin import *");
+    m.imports(
+        "from tamarin3.core import CPUQVM, QCircuit, QProg, TOFFOLI, SWAP, CNOT, U1, U3, CR, I, H, X, Y, "
+        "measure\n"
+        "import numpy as np\n"
+        "import math\n"
+        "import sys\n"
+        "from ..plugin import *");
 
-    m.cls("_QMachine", {},
-          {
-              {"__init__", qmachine_init, "A simulator and the addresses 0 .. q_bit_count - 1 of its qubits."},
-              {"__del__", qmachine_del},
-          });
+    m.cls(
+        "_QMachine", {},
+        {
+            {"__init__", qmachine_init, "A simulator and the addresses 0 .. q_bit_count - 1 of its qubits."},
+            {"__del__", qmachine_del},
+        });
     m.defs({
         {"_init_cir", init_cir, "The preparatory run: the identity on the first qubit of qm, 1000 shots."},
         {"_phase_estimation_cir", phase_estimation_cir,
          "Phase estimation on the phase register q_list[1], q_list[2], as a new QCircuit: for\n"
          "n == 2 the gate group that tao chooses against min(m) and max(m), for n == 4 a fixed table."},
-        {"_transition_cir", transition_cir, "Remaps the phase register before the flag is set, as a new QCircuit."},
+        {"_transition_cir", transition_cir,
+         "Remaps the phase register before the flag is set, as a new QCircuit."},
         {"_cnot_cir", cnot_cir,
          "Flips the flag q_list[0] unless q_list[1] and q_list[2] are both 0, as a new QCircuit."},
-        {"_transition_reverse_cir", transition_reverse_cir, "The inverse of _transition_cir, as a new QCircuit."},
+        {"_transition_reverse_cir", transition_reverse_cir,
+         "The inverse of _transition_cir, as a new QCircuit."},
         {"_phase_estimation_reverse_cir", phase_estimation_reverse_cir,
          "The exact inverse of _phase_estimation_cir for the same arguments, as a new QCircuit."},
         {"_measure_cir", measure_cir,

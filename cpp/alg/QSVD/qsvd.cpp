@@ -81,8 +81,8 @@ py::object svd_loss(rt::Params<"self, ls, return_type=True">& f) {
     encoder.attr("amplitude_encode")(qvec1 + qvec0, flat / self.attr("normal_value"));
     circuit << encoder.attr("get_circuit")();
     py::object row_angles = q0 * depth;
-    circuit << rt::call({self.attr("cir"), py::arg("qlist") = qvec0,
-                         py::arg("para") = rt::slice(ls, {}, row_angles)});
+    circuit << rt::call(
+        {self.attr("cir"), py::arg("qlist") = qvec0, py::arg("para") = rt::slice(ls, {}, row_angles)});
     circuit << rt::call({self.attr("cir"), py::arg("qlist") = qvec1,
                          py::arg("para") = rt::slice(ls, row_angles, (q0 + q1) * depth)});
     prog << circuit;
@@ -132,7 +132,8 @@ py::object svd_max_eig(rt::Params<"self, return_mat='0', par=None, max_index=0">
 
     // Basis state ss on the register, then the register's inverse circuit; the angles are
     // cut from par only once the basis state is prepared, so a missing par fails there.
-    auto vector_of = [&](py::handle n, py::handle numeral_n, py::handle start, py::handle stop) -> py::object {
+    auto vector_of = [&](py::handle n, py::handle numeral_n, py::handle start,
+                         py::handle stop) -> py::object {
         py::object qubits = f.g("QProg")(n).attr("qubits")();
         py::object circuit = f.g("QCircuit")();
         py::object X = f.g("X");
@@ -154,13 +155,14 @@ py::object svd_max_eig(rt::Params<"self, return_mat='0', par=None, max_index=0">
 }  // namespace
 
 TAMARIN_MODULE(QSVD, m) {
-    m.imports("import numpy as np\n"
-              "import pandas as pd\n"
-              "from tamarin3.core import CPUQVM, QCircuit, QProg, RY, X\n"
-              "from scipy.optimize import minimize\n"
-              "from tamarin3.quantum_info import StateVector\n"
-              "from ..plugin import *\n"
-              "from tamarin3.core import Encode");
+    m.imports(
+        "import numpy as np\n"
+        "import pandas as pd\n"
+        "from tamarin3.core import CPUQVM, QCircuit, QProg, RY, X\n"
+        "from scipy.optimize import minimize\n"
+        "from tamarin3.quantum_info import StateVector\n"
+        "from ..plugin import *\n"
+        "from tamarin3.core import Encode");
     m.cls("SVD", {},
           "Variational singular value decomposition of a small real matrix.\n\n"
           "The matrix, padded with zeros to 2**q0 x 2**q1 and divided by its Frobenius norm,\n"

@@ -112,14 +112,16 @@ py::object svr_show_res(rt::Params<"self">& f) {
     py::object x1_test = rt::call({np.attr("linspace"), builtin_min(x1), builtin_max(x1), 30});
     std::vector<py::object> grid = rt::unpack(np.attr("meshgrid")(x0_test, x1_test), 2);
     py::object X0_test = grid[0], X1_test = grid[1];
-    py::object X_test = rt::item(np.attr("c_"), rt::tuple_of({X0_test.attr("ravel")(), X1_test.attr("ravel")()}));
+    py::object X_test =
+        rt::item(np.attr("c_"), rt::tuple_of({X0_test.attr("ravel")(), X1_test.attr("ravel")()}));
     py::object y_pred = regressor.attr("predict")(X_test).attr("reshape")(X0_test.attr("shape"));
 
     py::object fig = plt.attr("figure")(py::arg("figsize") = py::make_tuple(10, 7));
     py::object ax = rt::call({fig.attr("add_subplot"), 111, py::arg("projection") = "3d"});
-    rt::call({ax.attr("scatter"), x0, x1, self.attr("y"), py::arg("color") = "darkorange", py::arg("label") = "data"});
-    rt::call({ax.attr("plot_surface"), X0_test, X1_test, y_pred, py::arg("color") = "navy", py::arg("alpha") = 0.5,
-              py::arg("label") = "SVR prediction"});
+    rt::call({ax.attr("scatter"), x0, x1, self.attr("y"), py::arg("color") = "darkorange",
+              py::arg("label") = "data"});
+    rt::call({ax.attr("plot_surface"), X0_test, X1_test, y_pred, py::arg("color") = "navy",
+              py::arg("alpha") = 0.5, py::arg("label") = "SVR prediction"});
     ax.attr("set_xlabel")(py::str("X[:, 0]"));
     ax.attr("set_ylabel")(py::str("X[:, 1]"));
     ax.attr("set_zlabel")(py::str("y"));
@@ -134,7 +136,8 @@ void example_run(rt::Module& m) {
     py::object np = m.g("np");
     m.set("n_samples", py::int_(100));
     m.set("n_features", py::int_(2));
-    m.set("X", rt::call({np.attr("random").attr("rand"), m.g("n_samples"), m.g("n_features")}) * py::int_(10));
+    m.set("X",
+          rt::call({np.attr("random").attr("rand"), m.g("n_samples"), m.g("n_features")}) * py::int_(10));
     py::object X = m.g("X");
     py::object sine = py::int_(2) * np.attr("sin")(rt::column(X, 0));
     m.set("y", sine + py::float_(1.5) * np.attr("cos")(rt::column(X, 1)));
@@ -144,15 +147,16 @@ void example_run(rt::Module& m) {
 }  // namespace
 
 TAMARIN_MODULE(QSVR, m) {
-    m.imports("from tamarin3.core import CPUQVM, QCircuit, QProg, RX, RY, CZ, H\n"
-              "import numpy as np\n"
-              "from sklearn.model_selection import train_test_split\n"
-              "from sklearn.preprocessing import StandardScaler\n"
-              "from sklearn.svm import SVR\n"
-              "from sklearn.metrics import mean_squared_error, r2_score\n"
-              "import matplotlib.pyplot as plt\n"
-              "from sklearn.decomposition import PCA\n"
-              "from ..plugin import *");
+    m.imports(
+        "from tamarin3.core import CPUQVM, QCircuit, QProg, RX, RY, CZ, H\n"
+        "import numpy as np\n"
+        "from sklearn.model_selection import train_test_split\n"
+        "from sklearn.preprocessing import StandardScaler\n"
+        "from sklearn.svm import SVR\n"
+        "from sklearn.metrics import mean_squared_error, r2_score\n"
+        "import matplotlib.pyplot as plt\n"
+        "from sklearn.decomposition import PCA\n"
+        "from ..plugin import *");
 
     m.cls("Quantum_SVR", {},
           "Support-vector regression with a quantum fidelity kernel.\n\n"
@@ -167,10 +171,11 @@ TAMARIN_MODULE(QSVR, m) {
           {
               {"__init__", svr_init,
                "Standardise and reduce the samples; store them with the targets (see the class help)."},
-              rt::staticmethod("cir_real", svr_cir_real,
-                               "A new circuit encoding the angles cs (radians) on the qubit list qb: H on every\n"
-                               "qubit, RY(qb[i], cs[i]), CZ(qb[0], qb[1]), then RX(qb[i], cs[n - 1 - i]). qb needs\n"
-                               "at least two qubits and cs at least len(qb) angles (else IndexError)."),
+              rt::staticmethod(
+                  "cir_real", svr_cir_real,
+                  "A new circuit encoding the angles cs (radians) on the qubit list qb: H on every\n"
+                  "qubit, RY(qb[i], cs[i]), CZ(qb[0], qb[1]), then RX(qb[i], cs[n - 1 - i]). qb needs\n"
+                  "at least two qubits and cs at least len(qb) angles (else IndexError)."),
               {"dist", svr_dist,
                "The kernel value of two samples x and y of the two-column space (features as angles\n"
                "in radians): the squared overlap of their encoded two-qubit states, in [0, 1]; 1 for\n"

@@ -188,11 +188,14 @@ py::object qb_cir(rt::Params<"self, q_key, q_res">& f) {
     // pi * 2^(1 - m): the phase step of one unit on the lowest value qubit.
     const double factor = std::numbers::pi * std::ldexp(1.0, static_cast<int>(1 - m));
     auto angle = [&](Py_ssize_t j, py::handle weight) {
-        return py::float_(factor * std::ldexp(1.0, static_cast<int>(j))) * py::reinterpret_borrow<py::object>(weight);
+        return py::float_(factor * std::ldexp(1.0, static_cast<int>(j))) *
+               py::reinterpret_borrow<py::object>(weight);
     };
     // U1(q_res[j], angle): one unit of weight on value qubit j.
     py::object U1 = f.g("U1");
-    auto phase = [&](Py_ssize_t j, py::handle weight) { return rt::call({U1, rt::item(q_res, j), angle(j, weight)}); };
+    auto phase = [&](Py_ssize_t j, py::handle weight) {
+        return rt::call({U1, rt::item(q_res, j), angle(j, weight)});
+    };
     const py::int_ zero(0);
 
     py::object main_cir = f.g("QCircuit")();
@@ -208,7 +211,8 @@ py::object qb_cir(rt::Params<"self, q_key, q_res">& f) {
         py::object a_ii = quadratic.is_none() ? py::object(zero) : rt::item(rt::item(quadratic, i), i);
         py::object w = b_i + a_ii;
         if (!rt::ne(w, zero)) continue;
-        for (Py_ssize_t j = 0; j < m; ++j) main_cir << rt::call({phase(j, w).attr("control"), rt::item(q_key, i)});
+        for (Py_ssize_t j = 0; j < m; ++j)
+            main_cir << rt::call({phase(j, w).attr("control"), rt::item(q_key, i)});
     }
     if (!quadratic.is_none()) {
         for (Py_ssize_t i = 0; i < n_key; ++i) {
@@ -217,8 +221,8 @@ py::object qb_cir(rt::Params<"self, q_key, q_res">& f) {
                 py::object w = a_ij + rt::item(rt::item(quadratic, j), i);
                 if (!rt::ne(w, zero)) continue;
                 for (Py_ssize_t k = 0; k < m; ++k)
-                    main_cir << rt::call({phase(k, w).attr("control"),
-                                          rt::list_of({rt::item(q_key, i), rt::item(q_key, j)})});
+                    main_cir << rt::call(
+                        {phase(k, w).attr("control"), rt::list_of({rt::item(q_key, i), rt::item(q_key, j)})});
             }
         }
     }
@@ -252,8 +256,7 @@ py::object qb_qubobytraversal(rt::Params<"self">& f) {
     py::object bit_to_list = f.g("_bit_to_list");
     py::object function_value = rt::attr(self, "function_value");  // a subclass's own serves
     py::object n_obj = py::int_(n);
-    const std::uint64_t count =
-        n >= 64 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{1} << n;
+    const std::uint64_t count = n >= 64 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{1} << n;
     for (std::uint64_t i = 0; i < count; ++i) {
         py::object x = bit_to_list(py::int_(i), n_obj);
         const double v = to_float(function_value(x)).cast<double>();
@@ -447,14 +450,15 @@ py::object qaoa_run(rt::Params<"self, layer=None, optimizer='SLSQP', optimizer_o
 }  // namespace
 
 TAMARIN_MODULE(QUBO, m) {
-    m.imports("from typing import Union, Optional, List\n"
-              "import numpy as np\n"
-              "from tamarin3.core import QCircuit, U1, Z\n"
-              "from tamarin3.hamiltonian import PauliOperator\n"
-              "import sympy as sp\n"
-              "from ..plugin import *\n"
-              "from tamarin_alg.Grover import Grover, GroverAdaptiveSearch\n"
-              "from tamarin_alg.QAOA import qaoa");
+    m.imports(
+        "from typing import Union, Optional, List\n"
+        "import numpy as np\n"
+        "from tamarin3.core import QCircuit, U1, Z\n"
+        "from tamarin3.hamiltonian import PauliOperator\n"
+        "import sympy as sp\n"
+        "from ..plugin import *\n"
+        "from tamarin_alg.Grover import Grover, GroverAdaptiveSearch\n"
+        "from tamarin_alg.QAOA import qaoa");
 
     m.def("_quadratic_func_to_coeff", quadratic_func_to_coeff,
           rt::doc("(quadratic, linear, constant) of a sympy expression in 0/1 variables."));
@@ -474,9 +478,10 @@ TAMARIN_MODULE(QUBO, m) {
         {
             {"__init__", qb_init},
             {"query_qnumber", qb_query_qnumber,
-             rt::returns("List[int]", "[n_key, n_res]: the number of variable qubits and the width of a value\n"
-                                      "register that holds every value of Q in two's complement (from the sums\n"
-                                      "of the positive and of the negative coefficients).")},
+             rt::returns("List[int]",
+                         "[n_key, n_res]: the number of variable qubits and the width of a value\n"
+                         "register that holds every value of Q in two's complement (from the sums\n"
+                         "of the positive and of the negative coefficients).")},
             {"cir", qb_cir,
              "A new QCircuit taking |x>|0> to |x>|Q(x) mod 2**m> on the value register q_res.\n\n"
              "q_key: a list of qubit addresses, q_key[i] carrying x_i (not longer than b).\n"

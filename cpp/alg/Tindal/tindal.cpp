@@ -23,7 +23,9 @@ namespace py = pybind11;
 namespace {
 
 // a @ b through the interpreter (numpy's matmul for arrays, with its errors).
-py::object matmul(py::handle a, py::handle b) { return rt::checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+py::object matmul(py::handle a, py::handle b) {
+    return rt::checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
+}
 
 // float(self.objective_function(params.copy()))
 py::object loss_at_copy(rt::Frame& f, py::handle self, py::handle params) {
@@ -42,8 +44,7 @@ py::object plot_bar(rt::Params<"dic">& f) {
     py::object max_value_index = rt::call({values.attr("index"), f.g("max")(values)});
     py::list colors;
     const Py_ssize_t n = rt::len(keys);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        colors.append(rt::eq(py::int_(i), max_value_index) ? "red" : "blue");
+    for (Py_ssize_t i = 0; i < n; ++i) colors.append(rt::eq(py::int_(i), max_value_index) ? "red" : "blue");
     f.g("plt").attr("bar")(keys, values, py::arg("color") = colors);
     f.g("plt").attr("show")();
     f.g("plt").attr("clf")();
@@ -177,7 +178,9 @@ py::object outcome_distribution(rt::Frame& f, py::handle self, py::handle para) 
     return f.g("parse_quantum_result_dict")(res, qv, py::arg("select_max") = -1);
 }
 
-py::object fs_get_theory(rt::Params<"self, para">& f) { return outcome_distribution(f, f["self"], f["para"]); }
+py::object fs_get_theory(rt::Params<"self, para">& f) {
+    return outcome_distribution(f, f["self"], f["para"]);
+}
 
 // The key's characters as integers, character i first: x[i] is the bit of feature i.
 py::object key_bits(rt::Frame& f, py::handle key) {
@@ -237,7 +240,8 @@ py::object fs_select_key(rt::Params<"self, dit">& f) {
 py::object fs_get_his_res(rt::Params<"self, ini_para">& f) {
     py::handle self = f["self"];
     f.g("np").attr("random").attr("seed")(1234);
-    py::object optimizer = rt::call({f.g("SPSAOptimizer"), self.attr("cal_loss"), py::arg("max_iters") = 200});
+    py::object optimizer =
+        rt::call({f.g("SPSAOptimizer"), self.attr("cal_loss"), py::arg("max_iters") = 200});
     // Unpacked as `a, b = ...`: a subclass's method that returns another shape fails here.
     std::vector<py::object> trained = rt::unpack(rt::call({optimizer.attr("optimize"), f["ini_para"]}), 2);
     py::object optimal_params = trained[0], his = trained[1];
@@ -251,10 +255,11 @@ py::object fs_get_his_res(rt::Params<"self, ini_para">& f) {
 }  // namespace
 
 TAMARIN_MODULE(Tindal, m) {
-    m.imports("import matplotlib.pyplot as plt\n"
-              "import numpy as np\n"
-              "from tamarin3.core import CPUQVM, QCircuit, QProg, CNOT, X, RY\n"
-              "from ..plugin import *");
+    m.imports(
+        "import matplotlib.pyplot as plt\n"
+        "import numpy as np\n"
+        "from tamarin3.core import CPUQVM, QCircuit, QProg, CNOT, X, RY\n"
+        "from ..plugin import *");
 
     m.defs({
         {"plot_bar", plot_bar,

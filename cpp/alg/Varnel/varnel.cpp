@@ -68,9 +68,12 @@ py::object lowest_bit_gate(const rt::Frame& f, Chain chain, int bit, py::handle 
         return f.g("CNOT")(q0, a0);
     }
     switch (chain) {
-        case Chain::Greater: return f.g("CNOT")(q0, a0);
-        case Chain::GreaterEq: return f.g("X")(a0);
-        case Chain::Equal: return f.g("_zero_control")(q0, f.g("X")(a0));
+        case Chain::Greater:
+            return f.g("CNOT")(q0, a0);
+        case Chain::GreaterEq:
+            return f.g("X")(a0);
+        case Chain::Equal:
+            return f.g("_zero_control")(q0, f.g("X")(a0));
     }
     return py::object();
 }
@@ -141,7 +144,8 @@ py::object interpolation_comparator(rt::Params<"value, q_state, q_anc_cmp, funct
     py::object value_int = f.g("int")(f.g("round")(value + py::float_(1e-10)));
     py::object value_res = value - value_int + py::float_(0.5);
     if (rt::lt(value_res, rt::int_(0))) value_res = rt::int_(0);
-    py::object angle = rt::int_(2) * rt::call({f.g("np").attr("arcsin"), rt::pow(value_res, py::float_(0.5))});
+    py::object angle =
+        rt::int_(2) * rt::call({f.g("np").attr("arcsin"), rt::pow(value_res, py::float_(0.5))});
 
     const Py_ssize_t n = rt::len(q_state);
     if (!within_register(value_int, n)) return circuit;
@@ -156,7 +160,7 @@ py::object interpolation_comparator(rt::Params<"value, q_state, q_anc_cmp, funct
         py::object a0 = rt::item(q_anc_cmp, 0);
         py::object X = f.g("X"), RY = f.g("RY");
         if (bits[0] == 0) {
-            circuit << X(a0);  // q_0 = 1 beats v_0 = 0
+            circuit << X(a0);                                    // q_0 = 1 beats v_0 = 0
             circuit << f.g("_zero_control")(q0, RY(a0, angle));  // |1> turns to 1 w.p. 1 - value_res
         } else {
             circuit << f.g("CNOT")(q0, a0);  // q_0 = 0 loses to v_0 = 1
@@ -365,7 +369,8 @@ py::object qft_qubit_comparator(rt::Params<"q_state_1, q_state_2, q_cmp, functio
     circuit << QFT(qlist);
     if (plus_one) phase_layer(f, circuit, qlist, -factor_all, rt::int_(1));
     for (Py_ssize_t j = 0; j < k; ++j)
-        phase_layer(f, circuit, qlist, -factor_all, bit_weights[static_cast<std::size_t>(j)], rt::item(q_state_1, j));
+        phase_layer(f, circuit, qlist, -factor_all, bit_weights[static_cast<std::size_t>(j)],
+                    rt::item(q_state_1, j));
     circuit << QFT(qlist).attr("dagger")();
     circuit << QFT(q_state_2);
     if (plus_one) phase_layer(f, circuit, q_state_2, factor_remain, rt::int_(1));
@@ -385,9 +390,10 @@ py::object qft_qubit_comparator(rt::Params<"q_state_1, q_state_2, q_cmp, functio
 }  // namespace
 
 TAMARIN_MODULE(Varnel, m) {
-    m.imports("from tamarin3.core import QCircuit, TOFFOLI, CNOT, RY, U1, X\n"
-              "import numpy as np\n"
-              "from ..plugin import *");
+    m.imports(
+        "from tamarin3.core import QCircuit, TOFFOLI, CNOT, RY, U1, X\n"
+        "import numpy as np\n"
+        "from ..plugin import *");
     m.defs({
         {"int_comparator", int_comparator,
          "Ripple-carry comparator of a register with a classical integer, as a new QCircuit.\n\n"

@@ -54,13 +54,16 @@ py::object box_init(rt::Params<"self, value=0">& f) {
 py::object box_get(rt::Params<"self">& f) { return rt::attr(f["self"], "value"); }
 py::object box_twice(rt::Params<"x">& f) { return f["x"] * py::int_(2); }
 py::object box_kind(rt::Params<"cls">& f) { return rt::attr(f["cls"], "__name__"); }
-py::object sub_get(rt::Params<"self">& f) { return rt::call({f.g("Box").attr("get"), f["self"]}) + py::int_(100); }
+py::object sub_get(rt::Params<"self">& f) {
+    return rt::call({f.g("Box").attr("get"), f["self"]}) + py::int_(100);
+}
 py::object sub_scaled(rt::Params<"x, factor: int = 3">& f) { return f["x"] * f["factor"]; }
 py::object sub_kind(rt::Params<"cls">& f) { return rt::attr(f["cls"], "__name__"); }
 
 py::object typed_adder_call(rt::Params<"x, y=0">& f) { return f.captured(0) + f["x"] + f["y"]; }
 py::object make_typed_adder(rt::Params<"n">& f) {
-    return rt::make_closure("add", "make_typed_adder.<locals>.add", typed_adder_call, f, rt::tuple_of({f["n"]}));
+    return rt::make_closure("add", "make_typed_adder.<locals>.add", typed_adder_call, f,
+                            rt::tuple_of({f["n"]}));
 }
 
 // A body that declares its parameters and reads them by name, in another order.
@@ -69,7 +72,8 @@ py::object named(rt::Params<"first, second: int = 2, third='t', *rest, **options
 }
 
 // Every kind of default a parameter list may write.
-py::object literals(rt::Params<"a=None, b=True, c=False, d=(), e=-1, f=0.602, g=1e-3, h='random', i=\"geq\"">& f) {
+py::object literals(
+    rt::Params<"a=None, b=True, c=False, d=(), e=-1, f=0.602, g=1e-3, h='random', i=\"geq\"">& f) {
     return rt::tuple_of({f["a"], f["b"], f["c"], f["d"], f["e"], f["f"], f["g"], f["h"], f["i"]});
 }
 
@@ -82,7 +86,8 @@ py::object call_in_order(rt::Params<"obj">& f) {
 
 // fn(0, 1, ..., 16, last=17): more arguments than the call keeps on its stack.
 py::object call_many(rt::Params<"fn">& f) {
-    return rt::call({f["fn"], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, py::arg("last") = 17});
+    return rt::call(
+        {f["fn"], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, py::arg("last") = 17});
 }
 
 // [obj.a, obj.b] and (obj.b, obj.a)
@@ -92,12 +97,15 @@ py::object list_and_tuple(rt::Params<"obj">& f) {
     return rt::tuple_of({items, rt::tuple_of({obj.attr("b"), obj.attr("a")})});
 }
 
-py::object get_attr(rt::Params<"obj, name">& f) { return rt::attr(f["obj"], py::str(f["name"]).cast<std::string>().c_str()); }
+py::object get_attr(rt::Params<"obj, name">& f) {
+    return rt::attr(f["obj"], py::str(f["name"]).cast<std::string>().c_str());
+}
 
 // (seq[start:stop], seq[:-1], seq[1::2]) with Python objects, then C++ integers, as bounds.
 py::object slices(rt::Params<"seq, start, stop">& f) {
     py::handle seq = f["seq"];
-    return rt::tuple_of({rt::slice(seq, f["start"], f["stop"]), rt::slice(seq, {}, -1), rt::slice(seq, 1, std::nullopt, 2)});
+    return rt::tuple_of(
+        {rt::slice(seq, f["start"], f["stop"]), rt::slice(seq, {}, -1), rt::slice(seq, 1, std::nullopt, 2)});
 }
 
 // (x[:, i], x[:, 0], x[:, -1]) with a Python object, then C++ integers, as the index.
@@ -119,10 +127,11 @@ py::object fail_name(rt::Params<"">&) { rt::raise(PyExc_NameError, "Method not r
 }  // namespace
 
 TAMARIN_MODULE(_runtime_probe, m) {
-    m.imports("import math\n"
-              "import os.path as ospath\n"
-              "from collections import OrderedDict, deque\n"
-              "from json import *");
+    m.imports(
+        "import math\n"
+        "import os.path as ospath\n"
+        "from collections import OrderedDict, deque\n"
+        "from json import *");
     m.def("three", three, rt::doc("Return the three arguments."));
     m.defs({
         {"collect", collect},
@@ -146,14 +155,13 @@ TAMARIN_MODULE(_runtime_probe, m) {
         {"fail_value", fail_value},
         {"fail_name", fail_name},
     });
-    py::object box = m.cls(
-        "Box", {},
-        {
-            {"__init__", box_init},
-            {"get", box_get},
-            rt::staticmethod("twice", box_twice),
-            rt::classmethod("kind", box_kind),
-        });
+    py::object box = m.cls("Box", {},
+                           {
+                               {"__init__", box_init},
+                               {"get", box_get},
+                               rt::staticmethod("twice", box_twice),
+                               rt::classmethod("kind", box_kind),
+                           });
     box.attr("LIMIT") = py::int_(14);
     m.cls("SubBox", {box}, "A Box whose get() adds 100.",
           {

@@ -55,7 +55,8 @@ py::object ansatz(const rt::Frame& f, Py_ssize_t n, py::handle angles, Py_ssize_
         }
         if (n < 2) continue;
         for (Py_ssize_t q = 0; q < n; ++q)
-            circuit << RY(py::int_((q + 1) % n), rt::item(angles, o + 3 * n + q)).attr("control")(py::int_(q));
+            circuit
+                << RY(py::int_((q + 1) % n), rt::item(angles, o + 3 * n + q)).attr("control")(py::int_(q));
     }
     return circuit;
 }
@@ -73,13 +74,14 @@ Py_ssize_t layers_of(const char* who, const std::string& what, Py_ssize_t n, Py_
 py::object hardware_efficient_circuit(rt::Params<"qubit_num, para_list">& f) {
     py::int_ qubits = rt::checked(PyNumber_Index(f["qubit_num"].ptr()));
     if (rt::lt(qubits, py::int_(1)))
-        throw py::value_error("_HardwareEfficientCircuit: qubit_num must be at least 1, got " + std::string(py::str(qubits)));
+        throw py::value_error("_HardwareEfficientCircuit: qubit_num must be at least 1, got " +
+                              std::string(py::str(qubits)));
     const Py_ssize_t count = rt::len(f["para_list"]);
     // More qubits than angles can never make a whole layer (and would not fit a Py_ssize_t).
     if (rt::gt(qubits, py::int_(count)))
         throw py::value_error("_HardwareEfficientCircuit: " + std::string(py::str(qubits)) +
-                              " qubits take at least " + std::string(py::str(qubits)) + " angles per layer; got " +
-                              std::to_string(count));
+                              " qubits take at least " + std::string(py::str(qubits)) +
+                              " angles per layer; got " + std::to_string(count));
     const Py_ssize_t n = qubits.cast<Py_ssize_t>();
     const Py_ssize_t layers = layers_of("_HardwareEfficientCircuit", qubit_words(n), n, count);
     return ansatz(f, n, f["para_list"], layers);
@@ -107,9 +109,9 @@ RealArray symmetric_matrix(const rt::Frame& f, py::handle matrix) {
     for (py::ssize_t i = 0; i < size; ++i)
         for (py::ssize_t j = i + 1; j < size; ++j)
             if (std::abs(v[i * size + j] - v[j * size + i]) > tolerance)
-                throw py::value_error("_vqe_solver: matrix must be symmetric; entries [" + std::to_string(i) + ", " +
-                                      std::to_string(j) + "] and [" + std::to_string(j) + ", " + std::to_string(i) +
-                                      "] differ");
+                throw py::value_error("_vqe_solver: matrix must be symmetric; entries [" + std::to_string(i) +
+                                      ", " + std::to_string(j) + "] and [" + std::to_string(j) + ", " +
+                                      std::to_string(i) + "] differ");
     return a;
 }
 
@@ -200,7 +202,8 @@ py::object gradient(rt::Params<"x">& f) {
         if (!controlled)
             g[k] = 0.5 * (at(k, half_pi) - at(k, -half_pi));
         else
-            g[k] = near * (at(k, half_pi) - at(k, -half_pi)) - far * (at(k, 3 * half_pi) - at(k, -3 * half_pi));
+            g[k] =
+                near * (at(k, half_pi) - at(k, -half_pi)) - far * (at(k, 3 * half_pi) - at(k, -3 * half_pi));
     }
     return grad;
 }
@@ -228,8 +231,8 @@ py::object vqe_solver(rt::Params<"matrix, para">& f) {
     py::dict options;
     options["gtol"] = 1e-10;
     auto search_from = [&](py::object x0) {
-        py::object result = f.g("minimize")(objective, x0, py::arg("method") = "BFGS", py::arg("jac") = jacobian,
-                                            py::arg("options") = options);
+        py::object result = f.g("minimize")(objective, x0, py::arg("method") = "BFGS",
+                                            py::arg("jac") = jacobian, py::arg("options") = options);
         return result.attr("fun").cast<double>();
     };
     double best = search_from(start);
@@ -253,10 +256,11 @@ py::object vqe_solver(rt::Params<"matrix, para">& f) {
 }  // namespace
 
 TAMARIN_MODULE(_vqe, m) {
-    m.imports("import numpy as np\n"
-              "from scipy.optimize import minimize\n"
-              "from tamarin3.core import QCircuit, RX, RY, RZ\n"
-              "from tamarin3.quantum_info import StateVector");
+    m.imports(
+        "import numpy as np\n"
+        "from scipy.optimize import minimize\n"
+        "from tamarin3.core import QCircuit, RX, RY, RZ\n"
+        "from tamarin3.quantum_info import StateVector");
     m.defs({
         {"_HardwareEfficientCircuit", hardware_efficient_circuit,
          "The hardware-efficient ansatz on qubits 0..qubit_num-1 as a QCircuit. One layer: RZ, RX, RZ\n"

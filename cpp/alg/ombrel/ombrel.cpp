@@ -85,7 +85,8 @@ py::object ladder_plus(rt::Params<"qts, qc">& f) {
 // C(n, k) as an exact integer; 0 outside 0 <= k <= n, as the floating-point count gives.
 py::object exact_comb(Py_ssize_t n, Py_ssize_t k) {
     if (n < 0 || k < 0 || k > n) return py::int_(0);
-    static py::handle comb = py::object(py::module_::import("math").attr("comb")).release();  // kept for the process
+    static py::handle comb =
+        py::object(py::module_::import("math").attr("comb")).release();  // kept for the process
     return comb(n, k);
 }
 
@@ -139,7 +140,8 @@ py::object distribute_weight(rt::Params<"qb1, qb2, n, m, k, classic=None, compre
                                  py::arg("compress") = f["compress"]});
             else
                 cir << rt::call({f.g("_control_ry"), qc_u, rt::item(qb2, i), rt::item(ang, i),
-                                 py::arg("ctrl_q") = rt::item(qb2, i - 1), py::arg("compress") = f["compress"]});
+                                 py::arg("ctrl_q") = rt::item(qb2, i - 1),
+                                 py::arg("compress") = f["compress"]});
         }
     }
     return cir;
@@ -243,7 +245,8 @@ py::object smooth_block(rt::Params<"q_list, compress=True">& f) {
     py::object cir = f.g("QCircuit")();
     if (rt::len(f["q_list"]) == 1) return cir;
     cir << f.g("_movement_block")(f["q_list"], py::arg("compress") = f["compress"]);
-    cir << rt::call({f.g("_smooth_block"), rt::slice(f["q_list"], 1, {}), py::arg("compress") = f["compress"]});
+    cir << rt::call(
+        {f.g("_smooth_block"), rt::slice(f["q_list"], 1, {}), py::arg("compress") = f["compress"]});
     return cir;
 }
 
@@ -253,11 +256,13 @@ py::object prepare_dicke_state(rt::Params<"q_list, k, compress=True">& f) {
     py::object k = f.arg("k");
     // An integer of another type (a numpy integer) would steer the root block onto an
     // inconsistent route; take its value as a built-in int.
-    if (!Py_IS_TYPE(k.ptr(), &PyLong_Type) && !PyBool_Check(k.ptr())) k = rt::checked(PyNumber_Index(k.ptr()));
+    if (!Py_IS_TYPE(k.ptr(), &PyLong_Type) && !PyBool_Check(k.ptr()))
+        k = rt::checked(PyNumber_Index(k.ptr()));
     const Py_ssize_t n = rt::len(q_list);
     const py::int_ n_obj(n), zero(0);
     py::object cir = f.g("QCircuit")();
-    if (rt::gt(k, n_obj) || rt::lt(k, zero) || n == 0) throw py::value_error("Invalid Dicke state parameter: k > n");
+    if (rt::gt(k, n_obj) || rt::lt(k, zero) || n == 0)
+        throw py::value_error("Invalid Dicke state parameter: k > n");
     if (rt::eq(k, n_obj)) {
         for (Py_ssize_t i = 0; i < n; ++i) cir << f.g("X")(rt::item(q_list, i));
         return cir;
@@ -303,7 +308,8 @@ py::object linear_w_state(rt::Params<"q_list, compress=True">& f) {
     for (Py_ssize_t i = 1; i < n; ++i) {
         // Keep the excitation on q_list[i-1] with probability 1/(n-i+1).
         cir << rt::call({f.g("_control_ry"), rt::item(q_list, i - 1), rt::item(q_list, i),
-                         rt::call({f.g("acos"), 2.0 / double(n - i + 1) - 1.0}), py::arg("compress") = f["compress"]});
+                         rt::call({f.g("acos"), 2.0 / double(n - i + 1) - 1.0}),
+                         py::arg("compress") = f["compress"]});
         cir << rt::call({f.g("CNOT"), rt::item(q_list, i), rt::item(q_list, i - 1)});
     }
     return cir;
@@ -312,9 +318,10 @@ py::object linear_w_state(rt::Params<"q_list, compress=True">& f) {
 }  // namespace
 
 TAMARIN_MODULE(ombrel, m) {
-    m.imports("from math import ceil, acos\n"
-              "from scipy.special import comb\n"
-              "from tamarin3.core import QCircuit, X, RY, CNOT, SWAP, TOFFOLI, BARRIER");
+    m.imports(
+        "from math import ceil, acos\n"
+        "from scipy.special import comb\n"
+        "from tamarin3.core import QCircuit, X, RY, CNOT, SWAP, TOFFOLI, BARRIER");
     m.defs({
         {"_control_ry", control_ry},
         {"_rotation_swap", rotation_swap},

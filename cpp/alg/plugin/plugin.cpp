@@ -46,7 +46,8 @@ py::object QFT(rt::Params<"qubits">& f) {
     for (Py_ssize_t j = n - 1; j >= 0; --j) {
         circuit << H(qubits[j]);
         for (Py_ssize_t m = j - 1; m >= 0; --m)
-            circuit << CR(qubits[m], qubits[j], py::float_(std::ldexp(std::numbers::pi, static_cast<int>(m - j))));
+            circuit << CR(qubits[m], qubits[j],
+                          py::float_(std::ldexp(std::numbers::pi, static_cast<int>(m - j))));
     }
     for (Py_ssize_t i = 0; i < n / 2; ++i) circuit << SWAP(qubits[i], qubits[n - 1 - i]);
     return circuit;

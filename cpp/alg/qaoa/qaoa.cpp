@@ -137,7 +137,7 @@ std::vector<double> diagonal_of(const DiagonalProblem& problem) {
 // ---------------------------------------------------------------------------------------
 
 class Evaluator {
-public:
+  public:
     Evaluator(int num_qubits, std::vector<double> diagonal)
         : n_(num_qubits),
           threads_(sim::default_threads()),
@@ -165,7 +165,8 @@ public:
             sim::kernels::diag_table(s, n_, all, table_.data(), 0, threads_);
             const double c = std::cos(beta), sn = std::sin(beta);
             const cplx rx[4] = {cplx(c, 0), cplx(0, -sn), cplx(0, -sn), cplx(c, 0)};  // RX(2 beta)
-            for (int q = 0; q < n_; ++q) sim::kernels::dense1(s, n_, static_cast<unsigned>(q), rx, 0, threads_);
+            for (int q = 0; q < n_; ++q)
+                sim::kernels::dense1(s, n_, static_cast<unsigned>(q), rx, 0, threads_);
         }
     }
 
@@ -173,7 +174,8 @@ public:
         const cplx* s = state_.data();
         return sim::parallel_sum<double>(state_.size(), threads_, [&](index_t b, index_t e) {
             double acc = 0;
-            for (index_t i = b; i < e; ++i) acc += (s[i].real() * s[i].real() + s[i].imag() * s[i].imag()) * diag_[i];
+            for (index_t i = b; i < e; ++i)
+                acc += (s[i].real() * s[i].real() + s[i].imag() * s[i].imag()) * diag_[i];
             return acc;
         });
     }
@@ -181,7 +183,7 @@ public:
     double probability(index_t i) const { return std::norm(state_.data()[i]); }
     index_t size() const { return state_.size(); }
 
-private:
+  private:
     int n_;
     int threads_;
     std::vector<double> diag_;
@@ -292,11 +294,12 @@ py::object qaoa_init(rt::Params<"self, problem">& f) {
 
 void check_word(py::handle value, const char* name) {
     if (!rt::eq(value, py::str("default")))
-        throw py::value_error(std::string("QAOA: ") + name + " must be 'default', got " + std::string(py::repr(value)));
+        throw py::value_error(std::string("QAOA: ") + name + " must be 'default', got " +
+                              std::string(py::repr(value)));
 }
 
 py::object qaoa_run(rt::Params<"self, layer=None, loss_type='default', optimize_type='default', "
-                                "optimizer='SLSQP', optimizer_option=None">& f) {
+                               "optimizer='SLSQP', optimizer_option=None">& f) {
     py::handle self = f["self"], layer = f["layer"], optimizer = f["optimizer"];
     py::handle optimizer_option = f["optimizer_option"];
     check_word(f["loss_type"], "loss_type");
@@ -319,7 +322,8 @@ py::object qaoa_run(rt::Params<"self, layer=None, loss_type='default', optimize_
     py::dict spsa_options;
     const bool spsa = rt::eq(optimizer, py::str("SPSA"));
     if (spsa) {
-        if (!optimizer_option.is_none()) spsa_options = py::dict(py::reinterpret_borrow<py::object>(optimizer_option));
+        if (!optimizer_option.is_none())
+            spsa_options = py::dict(py::reinterpret_borrow<py::object>(optimizer_option));
         spsa_minimize = py::module_::import("tamarin_alg.QAOA.spsa").attr("spsa_minimize");
     } else {
         minimize = f.g("minimize");
@@ -331,10 +335,12 @@ py::object qaoa_run(rt::Params<"self, layer=None, loss_type='default', optimize_
         if (k > 1) x = interpolate(x, k - 1);
         py::array_t<double> x0(static_cast<py::ssize_t>(x.size()));
         std::copy(x.begin(), x.end(), x0.mutable_data());
-        py::object loss_k = rt::make_closure("loss", "QAOA.run.<locals>.loss", loss, f, rt::tuple_of({capsule, k}));
-        py::object found = spsa ? spsa_minimize(loss_k, x0, **spsa_options)
-                                : minimize(loss_k, x0, py::arg("method") = optimizer,
-                                           py::arg("options") = optimizer_option).attr("x");
+        py::object loss_k =
+            rt::make_closure("loss", "QAOA.run.<locals>.loss", loss, f, rt::tuple_of({capsule, k}));
+        py::object found =
+            spsa ? spsa_minimize(loss_k, x0, **spsa_options)
+                 : minimize(loss_k, x0, py::arg("method") = optimizer, py::arg("options") = optimizer_option)
+                       .attr("x");
         Angles a = angles_from(found, k);
         x.assign(a.data(), a.data() + a.size());
     }
@@ -360,8 +366,9 @@ py::object qaoa_run(rt::Params<"self, layer=None, loss_type='default', optimize_
 }  // namespace
 
 TAMARIN_MODULE(qaoa, m) {
-    m.imports("from scipy.optimize import minimize\n"
-              "from tamarin3.hamiltonian import PauliOperator");
+    m.imports(
+        "from scipy.optimize import minimize\n"
+        "from tamarin3.hamiltonian import PauliOperator");
     m.def("p_1", p_1,
           rt::doc("The projector (I - Z_q)/2 as a PauliOperator: 1 on the basis states whose qubit q is 1,\n"
                   "0 elsewhere; q is a non-negative integer (else ValueError). Combine with numbers, +\n"

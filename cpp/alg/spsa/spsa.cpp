@@ -52,9 +52,12 @@ py::object gradient(py::handle np, py::handle fp, py::handle fm, py::handle xp, 
     return np.attr("where")(same, 0.0, rise / safe_run);
 }
 
-py::object spsa_minimize(rt::Params<"func, x0, args=(), tol=None, bounds=None, callback=None, **options">& f) {
+py::object spsa_minimize(
+    rt::Params<"func, x0, args=(), tol=None, bounds=None, callback=None, **options">& f) {
     py::handle func = f["func"], tol = f["tol"], callback = f["callback"];
-    auto option = [&](const char* key, py::object fallback) { return f["options"].attr("get")(key, fallback); };
+    auto option = [&](const char* key, py::object fallback) {
+        return f["options"].attr("get")(key, fallback);
+    };
     py::object a = option("a", py::float_(1.0));
     py::object c = option("c", py::float_(1.0));
     py::object alpha = option("alpha", py::float_(0.602));

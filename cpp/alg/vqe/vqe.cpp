@@ -18,8 +18,9 @@ py::object hardware_efficient_circuit(rt::Params<"qubit_num, para_list">& f) {
 }  // namespace
 
 TAMARIN_MODULE(vqe, m) {
-    m.imports("from ._vqe import _vqe_solver\n"
-              "from ._vqe import _HardwareEfficientCircuit");
+    m.imports(
+        "from ._vqe import _vqe_solver\n"
+        "from ._vqe import _HardwareEfficientCircuit");
     m.defs({
         {"vqe_solver", vqe_solver,
          "The minimum eigenvalue of a real symmetric matrix, found variationally by the package's\n"

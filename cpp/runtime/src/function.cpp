@@ -21,7 +21,7 @@ struct Param {
 };
 
 struct Spec {
-    std::string name;  // for error messages
+    std::string name;               // for error messages
     std::vector<py::object> names;  // interned parameter names of the plain parameters
     std::vector<Param> params;      // as declared, for signatures
     Py_ssize_t n_plain = 0;
@@ -33,8 +33,7 @@ struct Spec {
 };
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     Spec* spec;
     PyObject* name;
     PyObject* qualname;
@@ -262,7 +261,9 @@ int set_string(PyObject*& slot, PyObject* value, const char* what) {
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(FN->name); }
 int set_name(PyObject* self, PyObject* value, void*) { return set_string(FN->name, value, "__name__"); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(FN->qualname); }
-int set_qualname(PyObject* self, PyObject* value, void*) { return set_string(FN->qualname, value, "__qualname__"); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_string(FN->qualname, value, "__qualname__");
+}
 PyObject* get_module(PyObject* self, void*) { return Py_NewRef(FN->module); }
 int set_module(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(FN->module, Py_NewRef(value ? value : Py_None));
@@ -314,8 +315,8 @@ PyObject* get_signature(PyObject* self, void*) {
                                                                : Parameter.attr("POSITIONAL_OR_KEYWORD");
             py::object def = a.default_value ? a.default_value : empty;
             py::object ann = a.annotation.empty() ? empty : py::object(py::str(a.annotation));
-            params.append(Parameter(py::str(a.name), kind, py::arg("default") = def,
-                                    py::arg("annotation") = ann));
+            params.append(
+                Parameter(py::str(a.name), kind, py::arg("default") = def, py::arg("annotation") = ann));
         }
         py::object ret = FN->spec->return_annotation.empty()
                              ? py::object(inspect.attr("Signature").attr("empty"))
@@ -358,8 +359,8 @@ PyTypeObject function_type = [] {
     t.tp_call = PyVectorcall_Call;
     t.tp_getattro = PyObject_GenericGetAttr;
     t.tp_setattro = PyObject_GenericSetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     t.tp_doc = "A function of a compiled module.";
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
@@ -383,7 +384,8 @@ py::object literal_value(std::string_view text) {
     if (text == "True") return py::bool_(true);
     if (text == "False") return py::bool_(false);
     if (text == "()") return py::tuple();
-    if (text.front() == '\'' || text.front() == '"') return py::str(std::string(text.substr(1, text.size() - 2)));
+    if (text.front() == '\'' || text.front() == '"')
+        return py::str(std::string(text.substr(1, text.size() - 2)));
     const std::string digits(text);
     if (digits.find_first_of(".eE") == std::string::npos)
         return checked(PyLong_FromString(digits.c_str(), nullptr, 10));

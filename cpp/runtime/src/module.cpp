@@ -43,7 +43,8 @@ int check_single_interpreter() {
 }
 
 // Copy one attribute of the module spec into the new module's namespace.
-int copy_spec_attribute(PyObject* spec, PyObject* moddict, const char* from, const char* to, bool allow_none) {
+int copy_spec_attribute(PyObject* spec, PyObject* moddict, const char* from, const char* to,
+                        bool allow_none) {
     PyObject* value = PyObject_GetAttrString(spec, from);
     int result = 0;
     if (value) {
@@ -140,7 +141,8 @@ int ModuleDefinition::exec(PyObject* module) {
     if (g_module) {
         if (g_module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", g_short_name);
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     g_short_name);
         return -1;
     }
     g_module = Py_NewRef(module);
@@ -293,7 +295,8 @@ void run_import(Module& m, const Import& statement) {
     py::list fromlist;
     for (const ImportName& item : statement.names) fromlist.append(py::str(item.name));
     if (statement.names.empty()) fromlist.append(py::str("*"));
-    py::object mod = import_level(statement.module.c_str(), m.globals(), py::tuple(fromlist), statement.level);
+    py::object mod =
+        import_level(statement.module.c_str(), m.globals(), py::tuple(fromlist), statement.level);
     if (statement.names.empty()) return star_import(m, mod);
     for (const ImportName& item : statement.names)
         m.set((item.alias.empty() ? item.name : item.alias).c_str(), import_item(mod, item.name.c_str()));
@@ -319,7 +322,8 @@ void Module::imports(std::string_view statements) {
 
 py::object Module::define(const Def& def) {
     if (def.binding != Def::Binding::function)
-        throw std::logic_error(std::string("a module function cannot be a static or class method: ") + def.name);
+        throw std::logic_error(std::string("a module function cannot be a static or class method: ") +
+                               def.name);
     py::object fn = detail::make_function(def.name, def.name, def.body, globals_, def.extras);
     set(def.name, fn);
     return fn;
@@ -357,8 +361,9 @@ py::object Module::cls(const char* name, std::initializer_list<py::object> bases
     for (const py::object& b : bases) base_tuple[i++] = b;
     // The metaclass of the first base (type for none); type() itself picks the most
     // derived metaclass among the bases and refuses conflicting ones.
-    py::object meta = bases.size() ? py::object(py::type::of(base_tuple[0]))
-                                   : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object meta = bases.size()
+                          ? py::object(py::type::of(base_tuple[0]))
+                          : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object cls = meta(py::str(name), base_tuple, ns);
     set(name, cls);
     return cls;

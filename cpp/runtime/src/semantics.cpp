@@ -138,12 +138,15 @@ py::object checked(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object attr(py::handle obj, const char* name) { return checked(PyObject_GetAttr(obj.ptr(), interned(name).ptr())); }
+py::object attr(py::handle obj, const char* name) {
+    return checked(PyObject_GetAttr(obj.ptr(), interned(name).ptr()));
+}
 
 // --- calls, lists and tuples ---
 
 py::object call(std::initializer_list<CallArg> items) {
-    if (items.size() == 0 || items.begin()->keyword()) throw std::logic_error("rt::call: the first item is the callable");
+    if (items.size() == 0 || items.begin()->keyword())
+        throw std::logic_error("rt::call: the first item is the callable");
     const std::size_t n = items.size() - 1;
     // Slot 0 stays free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET lets it prepend `self`).
     PyObject* small[16];
@@ -261,7 +264,8 @@ std::vector<py::object> unpack(py::handle value, Py_ssize_t count) {
         items.push_back(std::move(item));
     }
     const auto got = static_cast<Py_ssize_t>(items.size());
-    if (got < count) raisef(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", count, got);
+    if (got < count)
+        raisef(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", count, got);
     return items;
 }
 

@@ -263,7 +263,7 @@ consteval Slot find_slot(std::string_view text, std::string_view name) {
 // the module globals and, for closures, the captured values.  A body's rt::Params<...>&
 // passes as a `const rt::Frame&` to helpers that look globals up.
 class Frame {
-public:
+  public:
     // Made by the runtime for each call: `values` holds the plain parameters in signature
     // order, `varargs` / `varkw` the collected *args tuple / **kwargs dict when declared.
     Frame(PyObject* const* values, PyObject* varargs, PyObject* varkw, PyObject* globals, PyObject* closure)
@@ -277,13 +277,13 @@ public:
     // Captured value i of a closure made with make_closure.
     py::object captured(std::size_t i) const;
 
-protected:
+  protected:
     py::handle at(detail::Slot slot) const {
         if (slot.kind == detail::ParamKind::Plain) return values_[slot.index];
         return slot.kind == detail::ParamKind::VarArgs ? varargs_ : varkw_;
     }
 
-private:
+  private:
     PyObject* const* values_;
     PyObject* varargs_;
     PyObject* varkw_;
@@ -313,12 +313,13 @@ class Params : public Frame {
     static_assert(fault != detail::SignatureFault::after_star,
                   "only **kwargs may follow *args (no keyword-only parameters)");
 
-public:
+  public:
     // A parameter name, checked against the list while compiling.
     class Name {
-    public:
+      public:
         template <std::size_t N>
-        consteval Name(const char (&name)[N]) : slot(detail::find_slot(S.view(), std::string_view(name, N - 1))) {}
+        consteval Name(const char (&name)[N])
+            : slot(detail::find_slot(S.view(), std::string_view(name, N - 1))) {}
         detail::Slot slot;
     };
 
@@ -359,7 +360,8 @@ py::object make_function(const char* name, const char* qualname, Body body, py::
 template <detail::Text S>
 py::object make_closure(const char* name, const char* qualname, py::object (*impl)(Params<S>&),
                         const Frame& outer, py::tuple captured, Extras extras = {}) {
-    return detail::make_function(name, qualname, detail::body_of(impl), outer.globals(), extras, std::move(captured));
+    return detail::make_function(name, qualname, detail::body_of(impl), outer.globals(), extras,
+                                 std::move(captured));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -375,7 +377,7 @@ py::object make_closure(const char* name, const char* qualname, py::object (*imp
 // In a class a row is a method (the object is its first parameter, usually "self");
 // rt::staticmethod(...) and rt::classmethod(...) make the other two kinds.
 class Def {
-public:
+  public:
     enum class Binding { function, static_method, class_method };
 
     template <detail::Text S>
@@ -402,7 +404,7 @@ Def classmethod(const char* name, py::object (*impl)(Params<S>&), Extras extras 
 }
 
 class Module {
-public:
+  public:
     explicit Module(py::module_ m);
     py::module_ module() const { return module_; }
     py::dict globals() const { return globals_; }
@@ -432,7 +434,8 @@ public:
     // with the bases' metaclass and bound in the module.
     py::object cls(const char* name, std::initializer_list<py::object> bases, const char* doc,
                    std::initializer_list<Def> methods);
-    py::object cls(const char* name, std::initializer_list<py::object> bases, std::initializer_list<Def> methods) {
+    py::object cls(const char* name, std::initializer_list<py::object> bases,
+                   std::initializer_list<Def> methods) {
         return cls(name, bases, nullptr, methods);
     }
     // Bind a module-level value.
@@ -440,7 +443,7 @@ public:
     // Look a global up now (like Frame::g).
     py::object g(const char* name) const;
 
-private:
+  private:
     py::object define(const Def& def);
 
     py::module_ module_;
@@ -451,20 +454,20 @@ private:
 // The single-definition holder behind TAMARIN_MODULE: multi-phase initialisation with the
 // two refusals (a second interpreter, and the body run on a second module object).
 class ModuleDefinition {
-public:
+  public:
     using Body = void (*)(Module&);
     ModuleDefinition(const char* short_name, Body body);
     PyObject* init();
 
-private:
+  private:
     static PyObject* create(PyObject* spec, PyModuleDef* def);
     static int exec(PyObject* module);
 };
 
-#define TAMARIN_MODULE(short_name, m)                                                         \
-    static void tamarin_module_body_##short_name(::rt::Module& m);                             \
-    static ::rt::ModuleDefinition tamarin_module_def_##short_name(#short_name,                 \
-                                                                  &tamarin_module_body_##short_name); \
+#define TAMARIN_MODULE(short_name, m)                                                                  \
+    static void tamarin_module_body_##short_name(::rt::Module& m);                                     \
+    static ::rt::ModuleDefinition tamarin_module_def_##short_name(#short_name,                         \
+                                                                  &tamarin_module_body_##short_name);  \
     extern "C" PyMODINIT_FUNC PyInit_##short_name() { return tamarin_module_def_##short_name.init(); } \
     static void tamarin_module_body_##short_name(::rt::Module& m)
 
@@ -499,7 +502,7 @@ py::object attr(py::handle obj, const char* name);
 // One item: a Python object, an attribute or item read (done when the item is formed), or a
 // C++ bool, integer, floating-point number or string.
 class Value {
-public:
+  public:
     template <class T>
         requires py::detail::is_pyobject<std::remove_cvref_t<T>>::value
     Value(T&& value) : object_(to_object(std::forward<T>(value))) {}
@@ -514,12 +517,13 @@ public:
 
     const py::object& object() const { return object_; }
 
-private:
+  private:
     template <class T>
     static py::object to_object(T&& value) {
         using D = std::remove_cvref_t<T>;
-        static_assert(!std::is_base_of_v<py::detail::args_proxy, D> && !std::is_base_of_v<py::detail::kwargs_proxy, D>,
-                      "*args / **kwargs unpacking is not supported in a braced list");
+        static_assert(
+            !std::is_base_of_v<py::detail::args_proxy, D> && !std::is_base_of_v<py::detail::kwargs_proxy, D>,
+            "*args / **kwargs unpacking is not supported in a braced list");
         if constexpr (std::is_base_of_v<py::object, D>)
             return py::object(std::forward<T>(value));
         else if constexpr (std::is_base_of_v<py::handle, D>)
@@ -532,7 +536,7 @@ private:
 
 // A call argument: a Value, or a keyword argument written `py::arg("name") = value`.
 class CallArg {
-public:
+  public:
     template <class T>
         requires std::constructible_from<Value, T>
     CallArg(T&& value) : value_(std::forward<T>(value)) {}
@@ -541,7 +545,7 @@ public:
     const py::object& object() const { return value_.object(); }
     const char* keyword() const { return keyword_; }  // nullptr for a positional argument
 
-private:
+  private:
     Value value_;
     const char* keyword_ = nullptr;
 };
@@ -591,7 +595,7 @@ py::object imul(py::handle a, py::handle b);
 
 // One bound of a slice: omitted (`{}` or std::nullopt), a C++ integer or a Python object.
 class SliceBound {
-public:
+  public:
     SliceBound() : object_(py::none()) {}
     SliceBound(std::nullopt_t) : SliceBound() {}
     template <std::integral I>
@@ -602,7 +606,7 @@ public:
     SliceBound(T&& value) : object_(Value(std::forward<T>(value)).object()) {}
     const py::object& object() const { return object_; }
 
-private:
+  private:
     py::object object_;
 };
 
@@ -610,7 +614,8 @@ private:
 // rt::slice(q, {}, -1), `q[:self.n]` is rt::slice(q, {}, rt::attr(self, "n")).
 py::object item(py::handle obj, Py_ssize_t index);
 py::object item(py::handle obj, py::handle key);
-py::object slice(py::handle obj, const SliceBound& start, const SliceBound& stop, const SliceBound& step = {});
+py::object slice(py::handle obj, const SliceBound& start, const SliceBound& stop,
+                 const SliceBound& step = {});
 // x[:, index]: one column of a two-dimensional array, with the array's own indexing errors.
 py::object column(py::handle obj, Py_ssize_t index);
 py::object column(py::handle obj, py::handle index);
