@@ -386,14 +386,17 @@ void emit(const Micro& o, kn::Tile& out) {
             // qubit 2 or higher: the kernel then reads it with shifts and masks, an entry per lane or
             // an entry per group of lanes.
             st.kind = TileStep::Diagonal;
-            const unsigned top = o.ctrl ? static_cast<unsigned>(64 - std::countl_zero(o.ctrl)) : 0;
-            unsigned low = static_cast<unsigned>(std::countr_zero(o.ctrl));
-            if (low < 2) low = 0;
-            const unsigned width = std::max(top, low + 2);
-            index_t span = (bit(width) - 1) & ~(bit(low) - 1);
-            if (!o.ctrl || width > static_cast<unsigned>(std::popcount(out.mask)) ||
-                std::popcount(span) > kernels::kMaxTileQubits)
-                span = o.ctrl;  // kept as it is
+            index_t span = o.ctrl;  // a table without qubits (one entry) is kept as it is
+            if (o.ctrl) {
+                const auto top = static_cast<unsigned>(64 - std::countl_zero(o.ctrl));
+                unsigned low = static_cast<unsigned>(std::countr_zero(o.ctrl));
+                if (low < 2) low = 0;
+                const unsigned width = std::max(top, low + 2);
+                const index_t run = (width >= 64 ? ~index_t{0} : bit(width) - 1) & ~(bit(low) - 1);
+                if (width <= static_cast<unsigned>(std::popcount(out.mask)) &&
+                    std::popcount(run) <= kernels::kMaxTileQubits)
+                    span = run;
+            }
             st.ctrl = span;
             for (cplx z : widened(o.table, o.ctrl, span))
                 out.data.push_back(z.real()), out.data.push_back(z.imag());
