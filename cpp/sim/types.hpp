@@ -33,9 +33,15 @@ class StateTooLarge : public std::bad_alloc {
 void check_state_size(std::uint64_t num_qubits);
 
 // Refuses (StateTooLarge) a call that will hold `bytes` at once (states, tables, the Python
-// objects it returns) when they exceed the machine's physical memory; `what` names the call in
+// objects it returns) when they exceed 90 % of the memory the process may use (the machine's
+// physical memory, or a lower cgroup limit); `what` names the call in
 // the message ("a state of 30 qubits").  Called before any allocation.
 void check_memory(long double bytes, const std::string& what);
+
+// The lowest memory limit, in bytes, of the cgroups that `proc_cgroup` (the text of
+// /proc/self/cgroup) lists, read below `root` (/sys/fs/cgroup; v2 memory.max, v1
+// memory/.../memory.limit_in_bytes), each cgroup's parents included; 0 when none is set.
+std::uint64_t cgroup_memory_limit(const std::string& proc_cgroup, const std::string& root);
 
 // 2^k as a byte count multiplier (exact for every k a state or table can have).
 inline long double entries(std::uint64_t k) {

@@ -8,15 +8,19 @@
 // step-by-step reference, and fused circuits (either plan) with unfused ones.  "four-lanes" is
 // the kernels built with an emulated four-lane register (kernels_four_lanes.cpp): the code paths
 // of AVX-512 on any CPU.  Exit code 77 (skipped) when the CPU or the build lacks the instruction
-// set.
+// set.  The portable run also checks how the memory guard reads cgroup limits.
 #include <bit>
 #include <complex>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "sim/bits.hpp"
 #include "sim/circuit.hpp"
@@ -24,6 +28,7 @@
 #include "sim/kernels.hpp"
 #include "sim/kernels_table.hpp"
 #include "sim/tiles.hpp"
+#include "sim/types.hpp"
 
 namespace tamarin::sim::kernels::four_lanes {
 const Table& table();  // kernels_four_lanes.cpp
@@ -552,6 +557,50 @@ void check_fusion_against_unfused(const std::string& isa) {
     }
 }
 
+// The memory guard's cgroup limit, on a fake hierarchy: the lowest limit of the listed cgroup and
+// its parents, "max" and v1's page-rounded maximum meaning none, a listed path missing below the
+// mount (a container's view) falling back to the mount's own files.
+void check_cgroup_memory_limits() {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("tamarin-cgroup-test-" + std::to_string(getpid()));
+    auto put = [&](const std::string& file, const std::string& text) {
+        fs::create_directories((root / file).parent_path());
+        std::ofstream(root / file) << text << "\n";
+    };
+    put("memory.max", "max");
+    put("user/memory.max", "8000");
+    put("user/app/memory.max", "max");
+    put("user/app/job/memory.max", "12000");
+    put("memory/memory.limit_in_bytes", "9223372036854771712");
+    put("memory/box/memory.limit_in_bytes", "5000");
+    put("memory/free/memory.limit_in_bytes", "9223372036854771712");
+    const std::string r = root.string();
+    const struct {
+        const char* proc;
+        std::uint64_t want;
+    } cases[] = {
+        {"0::/user/app/job\n", 8000},                 // v2: a parent's limit is the lower
+        {"0::/user/app\n", 8000},                     // v2: "max" on the cgroup itself
+        {"0::/\n", 0},                                // v2 root: no limit
+        {"0::/elsewhere/deep\n", 0},                  // missing path, mount without a limit
+        {"4:memory:/box\n1:cpu:/\n0::/\n", 5000},     // v1 memory controller
+        {"4:cpuacct,memory:/free\n", 0},              // v1 "unlimited"
+        {"4:memory:/box\n0::/user/app/job\n", 5000},  // hybrid: the lowest of both
+        {"garbage\n::\n9:memory:relative\n", 0},      // unreadable lines are skipped
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t got = cgroup_memory_limit(c.proc, r);
+        if (got != c.want)
+            fail(std::string("cgroup limit of ") + c.proc + ": got " + std::to_string(got) + ", want " +
+                 std::to_string(c.want));
+    }
+    fs::remove(root / "memory.max");
+    put("memory.max", "3000");  // a container whose cgroup is the mount itself
+    if (cgroup_memory_limit("0::/docker/abc\n", r) != 3000)
+        fail("cgroup limit read from the mount's own files");
+    fs::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -571,6 +620,7 @@ int main(int argc, char** argv) {
         std::printf("%s: not offered by this CPU or build, skipped\n", name.c_str());
         return 77;
     }
+    if (name == "portable") check_cgroup_memory_limits();
     const K::Table& portable = K::portable::table();
     check_against_products(name, *tested);
     check_tiles_against_reference(name, *tested);
