@@ -84,8 +84,25 @@ py::object svr_k_kernel(rt::Params<"self, X, Y">& f) {
     return kernel;
 }
 
+// Refuses targets that are NaN or infinite.  scikit-learn checks them only for its own kernels:
+// with a callable one it fits NaN targets silently and predicts numbers.  Targets numpy cannot
+// test (not numbers) are left to scikit-learn's own error.
+void check_targets(const rt::Frame& f, py::handle y) {
+    py::object np = f.g("np");
+    py::object finite;
+    try {
+        finite = np.attr("isfinite")(y);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return;
+    }
+    if (!rt::truth(np.attr("all")(finite)))
+        throw py::value_error("y must hold finite numbers (it holds NaN or infinity)");
+}
+
 // A new regressor with the object's kernel, fitted on its samples.
 py::object fitted_regressor(rt::Frame& f, py::handle self) {
+    check_targets(f, self.attr("y"));
     py::object regressor = f.g("SVR")(py::arg("kernel") = self.attr("k_kernel"));
     rt::call({regressor.attr("fit"), self.attr("x"), self.attr("y")});
     return regressor;
@@ -187,11 +204,11 @@ TAMARIN_MODULE(QSVR, m) {
               {"get_res", svr_get_res,
                "Fit a new SVR (scikit-learn's defaults, this kernel) on (x, y) and predict on x.\n"
                "Returns (predictions, y): a float array of n values and the stored targets. Costs\n"
-               "2 * n**2 simulations."},
+               "2 * n**2 simulations. Raises ValueError when y holds NaN or infinity."},
               {"show_res", svr_show_res,
                "Fit a new regressor and show the samples with its prediction surface over a 30 x 30\n"
                "grid spanning x, in a matplotlib 3-D figure; returns None. Costs n**2 + 900 * n\n"
-               "simulations."},
+               "simulations. Raises ValueError when y holds NaN or infinity."},
           });
 
     if (rt::eq(m.g("__name__"), py::str("__main__"))) example_run(m);
