@@ -259,6 +259,7 @@ def test_solver_leaves_numpys_generator_alone():
     ([[1, 2], [2, 1]], [], ValueError, "got 0"),
     ([[1, 2], [2, 1]], [[0.1] * 3], ValueError, "para must be a flat list of angles"),
     ([[1, 2], [2, 1]], [0.1, np.inf, 0.2], ValueError, "para holds nan or inf"),
+    (np.full((2, 2), -1.5e308), [0.1] * 3, ValueError, "minimum eigenvalue of matrix is beyond the range of a float"),
 ])
 def test_solver_refuses(matrix, para, error, text):
     with pytest.raises(error, match="^_vqe_solver: (.* )?" + re.escape(text)):
@@ -270,3 +271,13 @@ def test_solver_accepts_a_symmetric_matrix_up_to_rounding():
     matrix[1, 2] += 1e-13                                        # a rounding error of the caller's
     got = vqe_solver(matrix, np.linspace(0.3, 2.0, 16))
     assert got == pytest.approx(np.linalg.eigvalsh((matrix + matrix.T) / 2)[0], abs=1e-9)
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-12, 1e-8, 1e8, 1e100, 1e306, 1.7e308])
+def test_solver_answers_on_any_scale(scale):
+    # BFGS's absolute tolerance stopped tiny matrices at their start angles (1e-12: off by 0.48
+    # of the scale) and huge ones overflowed (1e308 entries gave inf).
+    base = np.array([[0.5, 0.25, 0.0, 0.1], [0.25, -0.5, 0.3, 0.0], [0.0, 0.3, 0.2, 0.45], [0.1, 0.0, 0.45, 0.9]])
+    got = vqe_solver(base * scale, np.linspace(0.3, 2.0, 8))
+    assert np.isfinite(got)
+    assert got / scale == pytest.approx(np.linalg.eigvalsh(base)[0], abs=1e-9)

@@ -115,14 +115,32 @@ RealArray symmetric_matrix(const rt::Frame& f, py::handle matrix) {
     return a;
 }
 
-// The symmetrised matrix on 2^n basis states, padding on the diagonal with the Gershgorin bound.
-RealArray padded_hamiltonian(const RealArray& a, int n) {
+// BFGS stops on an absolute gradient tolerance: on their own scale, a matrix of tiny entries
+// stopped near its start angles (entries of 1e-12 ended 0.48 of their scale above the minimum)
+// and one of huge entries overflowed its line search (1e100: 7e-4 of the scale off; 1e308 gave
+// inf).  A matrix whose largest entry lies outside [2^-10, 2^30] is therefore searched scaled by
+// a power of two (exactly) into [0.5, 1), and the minimum scaled back; other matrices keep their
+// scale (shift 0).
+int scale_shift(const RealArray& a) {
+    const py::ssize_t count = a.shape(0) * a.shape(0);
+    const double* v = a.data();
+    double largest = 0;
+    for (py::ssize_t i = 0; i < count; ++i) largest = std::max(largest, std::abs(v[i]));
+    if (largest == 0) return 0;
+    const int exponent = std::ilogb(largest);
+    return exponent >= -10 && exponent < 30 ? 0 : exponent + 1;
+}
+
+// The symmetrised matrix on 2^n basis states, divided by 2^shift, padding on the diagonal with
+// the Gershgorin bound.
+RealArray padded_hamiltonian(const RealArray& a, int n, int shift) {
     const py::ssize_t size = a.shape(0), dim = py::ssize_t{1} << n;
     const double* v = a.data();
+    auto at = [&](py::ssize_t i, py::ssize_t j) { return std::ldexp(v[i * size + j], -shift); };
     double bound = 0;
     for (py::ssize_t i = 0; i < size; ++i) {
         double row = 0;
-        for (py::ssize_t j = 0; j < size; ++j) row += std::abs(v[i * size + j]);
+        for (py::ssize_t j = 0; j < size; ++j) row += std::abs(at(i, j));
         bound = std::max(bound, row);
     }
     RealArray h({dim, dim});
@@ -130,7 +148,7 @@ RealArray padded_hamiltonian(const RealArray& a, int n) {
     std::fill(out, out + dim * dim, 0.0);
     for (py::ssize_t i = 0; i < dim; ++i) {
         for (py::ssize_t j = 0; j < dim; ++j) {
-            if (i < size && j < size) out[i * dim + j] = 0.5 * (v[i * size + j] + v[j * size + i]);
+            if (i < size && j < size) out[i * dim + j] = 0.5 * (at(i, j) + at(j, i));
         }
         if (i >= size) out[i * dim + i] = bound;
     }
@@ -223,7 +241,8 @@ py::object vqe_solver(rt::Params<"matrix, para">& f) {
                              " matrix on " + qubit_words(n);
     const Py_ssize_t layers = layers_of("_vqe_solver", what, n, rt::len(start));
 
-    RealArray h = padded_hamiltonian(a, n);
+    const int shift = scale_shift(a);
+    RealArray h = padded_hamiltonian(a, n, shift);
     py::tuple shared = rt::tuple_of({h, n, layers});
     py::object objective = rt::make_closure("energy", "_vqe_solver.<locals>.energy", energy, f, shared);
     py::object jacobian = rt::make_closure("gradient", "_vqe_solver.<locals>.gradient", gradient, f, shared);
@@ -250,6 +269,9 @@ py::object vqe_solver(rt::Params<"matrix, para">& f) {
         }
         best = std::min(best, search_from(start + np.attr("array")(offset)));
     }
+    best = std::ldexp(best, shift);
+    if (!std::isfinite(best))
+        throw py::value_error("_vqe_solver: the minimum eigenvalue of matrix is beyond the range of a float");
     return py::float_(best);
 }
 
