@@ -254,6 +254,19 @@ def test_angles_whose_sum_overflows_are_refused(make):
         make()
 
 
+@pytest.mark.parametrize("phi,lam", [(1e10, 0.3), (0.3, -1e10), (1e300, 0.3), (-1e300, 7.0), (1e16, 0.7)])
+@pytest.mark.parametrize("theta", [None, 0.8])
+def test_large_phases_keep_u2_and_u3_unitary(theta, phi, lam):
+    # The corner phase exp(i (phi + lam)) must agree with the other two entries' phases even when
+    # phi + lam rounds by whole radians.
+    c, s = (math.sqrt(0.5),) * 2 if theta is None else (math.cos(theta / 2), math.sin(theta / 2))
+    ep, el = cmath.exp(1j * phi), cmath.exp(1j * lam)
+    want = np.array([[c, -s * el], [s * ep, c * ep * el]])
+    gate = U2(0, phi, lam) if theta is None else U3(0, theta, phi, lam)
+    for g, m in [(gate, want), (gate.dagger(), want.conj().T)]:
+        np.testing.assert_allclose(unitary(QCircuit() << g, 1), m, atol=1e-12)
+
+
 def test_amplitude_encode_renormalises_nearly_unit_vectors():
     v = np.array([0.6, 0.8]) * (1 + 5e-7)
     e = Encode()

@@ -81,6 +81,18 @@ def test_numbers_multiply_on_either_side(number):
         assert r == PauliOperator({"Z0": 3, "": -2})
 
 
+@pytest.mark.parametrize("divisor", [1e-310, -5e-324, 1e-310j, 3e-310 + 4e-310j])
+def test_division_by_a_number_whose_reciprocal_overflows(divisor):
+    op = PauliOperator({"Z0": 1e-100, "X1": 2e-300j, "": 0})
+    want = {k: v / divisor for k, v in op.to_dict().items()}
+    got = (op / divisor).to_dict()
+    assert got.keys() == want.keys()
+    for k in want:
+        assert got[k] == pytest.approx(want[k], rel=1e-14), k
+    big = (PauliOperator({"Z0": 1}) / divisor).to_dict()["Z0"]  # overflows: inf, not nan
+    assert math.isinf(abs(big)) and not np.isnan(big)
+
+
 def test_sums_differences_and_in_place_add():
     a = PauliOperator({"Z0": 1, "X1": 2})
     b = PauliOperator({"X1": -2, "Y2": 1})

@@ -278,6 +278,25 @@ def _threaded_probs(n, seed):
     return run(QProg(n) << layered_circuit(n, seed), 1, threads=4).get_prob_list([0, 5, 16])
 
 
+@pytest.mark.parametrize("measured", [False, True])
+def test_rare_outcomes_next_to_a_certain_one_are_drawn_at_their_rate(measured):
+    # Amplitudes of 1e-8 beside one of 1 (probabilities 1e-16 below the rounding of 1): 2**60
+    # shots give each about 115 counts, not none.
+    prog = QProg(2) << RY(0, 2e-8) << RY(1, 2e-8)
+    if measured:
+        prog << measure(0, 0) << measure(1, 1)
+    got = {"01": 0, "10": 0, "11": 0}
+    for seed in range(10):
+        set_random_seed(seed)
+        counts = run(prog, 2**60).get_counts()
+        assert sum(counts.values()) == 2**60
+        for k in got:
+            got[k] += counts.get(k, 0)
+    expected = 10 * 2**60 * 1e-16
+    assert all(abs(got[k] - expected) < 5 * math.sqrt(expected) for k in ("01", "10")), got
+    assert got["11"] == 0
+
+
 @pytest.mark.parametrize("p1", [0.0, 0.37, 1.0])
 def test_skerry_stand_in_gives_exact_probabilities_of_every_key(p1):
     prog = QProg(2) << RY(1, ry_angle(p1)) << measure(1, 0)

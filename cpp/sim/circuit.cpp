@@ -235,6 +235,22 @@ OpList inverse(const OpList& ops) {
     return out;
 }
 
+namespace {
+
+// exp(i (phi + lam)).  The sum rounds by up to half an ulp of its size, which for large angles
+// is far more than a radian apart from the separate phases exp(i phi) and exp(i lam) beside it
+// in the same matrix (U2(q, 1e10, 0.5) was no longer unitary); then the rounding error, computed
+// exactly, is put back as a phase of its own.  Sums that round by less than the matrix's other
+// entries do keep the single phase.
+cplx phase_of_sum(double phi, double lam) {
+    const double s = phi + lam, b = s - phi;
+    const double err = (phi - (s - b)) + (lam - b);  // phi + lam - s, exactly (s finite)
+    const cplx p = std::polar(1.0, s);
+    return std::abs(err) <= 0x1p-50 ? p : p * std::polar(1.0, err);
+}
+
+}  // namespace
+
 std::array<cplx, 4> target_matrix(const Op& op) {
     using std::cos;
     using std::sin;
@@ -281,13 +297,13 @@ std::array<cplx, 4> target_matrix(const Op& op) {
             break;
         case GateKind::U2: {
             const double phi = op.p[0], lam = op.p[1];
-            m = {r2, -r2 * std::polar(1.0, lam), r2 * std::polar(1.0, phi), r2 * std::polar(1.0, phi + lam)};
+            m = {r2, -r2 * std::polar(1.0, lam), r2 * std::polar(1.0, phi), r2 * phase_of_sum(phi, lam)};
             break;
         }
         case GateKind::U3: {
             const double th = op.p[0], phi = op.p[1], lam = op.p[2];
             const double c = cos(th / 2), s = sin(th / 2);
-            m = {c, -s * std::polar(1.0, lam), s * std::polar(1.0, phi), c * std::polar(1.0, phi + lam)};
+            m = {c, -s * std::polar(1.0, lam), s * std::polar(1.0, phi), c * phase_of_sum(phi, lam)};
             break;
         }
         default:

@@ -136,6 +136,12 @@ IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, i
 
     if (size <= shots) {
         // Small state, many shots: a multinomial draw by conditional binomials, O(2^n).
+        // An outcome that holds more than half of what is left draws the shots that miss it with
+        // the probability of the outcomes after it, summed afresh: 1 - p / rest would lose those
+        // below the rounding of p (an amplitude of 1e-8 next to one of 1 was never drawn, however
+        // many shots), and so would `rest` after it.  Such outcomes are few (each halves `rest`).
+        std::vector<double> after(nb + 1, 0.0);  // probability of the blocks after block b
+        for (index_t b = nb; b-- > 1;) after[b - 1] = after[b] + bs[b];
         Poller poller(poll, 4095);
         double rest = total;
         std::uint64_t left = shots;
@@ -146,8 +152,18 @@ IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, i
             if (p <= 0) continue;
             last_nonzero = x;
             const double q = rest > 0 ? p / rest : 1.0;
-            const std::uint64_t c = q < 1.0 ? binomial(rng, left, q) : left;
-            rest -= p;
+            std::uint64_t c;
+            if (q <= 0.5) {
+                c = binomial(rng, left, q);
+                rest -= p;
+            } else {
+                const index_t end = std::min(size, (x / block + 1) * block);
+                double tail = 0;
+                for (index_t y = x + 1; y < end; ++y) tail += nrm(s[y]);
+                tail += after[x / block];
+                c = tail > 0 ? left - binomial(rng, left, tail / (p + tail)) : left;
+                rest = tail;
+            }
             left -= c;
             if (c) out.emplace_back(x, c);
         }

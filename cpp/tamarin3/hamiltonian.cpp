@@ -233,7 +233,12 @@ void register_hamiltonian(py::module_& m) {
                 cplx c;
                 if (as_number(o, c)) {
                     if (c == cplx(0.0)) throw py::value_error("division of a PauliOperator by zero");
-                    return py::cast(s.times(1.0 / c));
+                    const cplx r = 1.0 / c;
+                    if (std::isfinite(r.real()) && std::isfinite(r.imag())) return py::cast(s.times(r));
+                    // 1 / c overflows (c below 1 / DBL_MAX, e.g. subnormal) while the quotients may
+                    // not: divide by c * 2^64 and scale back by 2^64, both exact.
+                    constexpr double k = 0x1p64;
+                    return py::cast(s.times(1.0 / (c * k)).times(cplx(k)));
                 }
                 return not_implemented();
             },
