@@ -242,6 +242,23 @@ def test_a_non_finite_feature_is_refused_not_scored(value):
         QuantumKernel_corvid(n_qbits=2).evaluate([[value, 0.2]], [[0.1, 0.3]])
 
 
+@pytest.mark.parametrize("x, y, name", [
+    ([[np.nan, 0.2]], None, "x_vec"),                          # the diagonal is never run
+    ([[np.inf, 0.2], [np.inf, 0.2]], None, "x_vec"),           # equal rows are never run
+    ([[0.1, 0.2]], [[0.1, -np.inf]], "y_vec"),
+    (np.array([[0.5, np.nan]], dtype=object), None, "x_vec"),
+])
+def test_a_non_finite_feature_is_refused_where_no_pair_runs(fake_runs, x, y, name):
+    runs = fake_runs(lambda x, y: counts_for(0.5))
+    with pytest.raises(ValueError, match=rf"^{name} must hold finite features \(it holds NaN or infinity\)$"):
+        QuantumKernel_corvid(n_qbits=2).evaluate(x, y)
+    assert runs.calls == []
+
+
+def test_columns_beyond_the_encoded_ones_are_not_checked():
+    np.testing.assert_array_equal(QuantumKernel_corvid(n_qbits=2).evaluate([[0.1, 0.2, np.nan]]), [[1.0]])
+
+
 @pytest.mark.parametrize("x, y, shape, runs", [
     ([0.1, 0.2, 0.3], [[0.1, 0.2, 0.4], [0.5, 0.6, 0.7]], (1, 2), 2),   # 1D x is one sample
     ([[0.1, 0.2, 0.3]], [0.4, 0.5, 0.6], (1, 1), 1),                     # 1D y is one sample

@@ -118,6 +118,25 @@ py::object project_psd(py::handle np, py::handle kernel) {
     return dot(dot(U, clipped), np.attr("transpose")(U));
 }
 
+// Refuses a NaN or infinite feature among the n_qbits encoded columns.  Such a row has no
+// feature state, yet the pairs that are never run (the diagonal, rows equal to each other)
+// would score it 1.  Columns that do not convert to floats are left to the gates' own errors.
+void check_encoded_features(py::handle np, py::handle vec, py::handle n_qbits, const char* name) {
+    py::object all_rows = py::module_::import("builtins").attr("slice")(py::none());
+    py::object encoded = py::module_::import("builtins").attr("slice")(py::none(), n_qbits);
+    py::object columns = rt::item(vec, py::make_tuple(all_rows, encoded));
+    if (rt::truth(np.attr("iscomplexobj")(columns))) return;
+    py::object values;
+    try {
+        values = np.attr("asarray")(columns, py::arg("dtype") = np.attr("float64"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    if (!rt::truth(np.attr("all")(np.attr("isfinite")(values))))
+        throw py::value_error(std::string(name) + " must hold finite features (it holds NaN or infinity)");
+}
+
 py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
     py::handle self = f["self"];
     py::object np = f.g("np");
@@ -161,6 +180,8 @@ py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
     }
 
     py::object measurement_basis = py::str("0") * self.attr("_n_qbits");
+    check_encoded_features(np, x_vec, self.attr("_n_qbits"), "x_vec");
+    if (!is_symmetric) check_encoded_features(np, y_vec, self.attr("_n_qbits"), "y_vec");
 
     py::object batch_size = self.attr("_batch_size");
     // A negative group size would form no group at all and leave every pair unrun, so the
