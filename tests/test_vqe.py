@@ -281,3 +281,12 @@ def test_solver_answers_on_any_scale(scale):
     got = vqe_solver(base * scale, np.linspace(0.3, 2.0, 8))
     assert np.isfinite(got)
     assert got / scale == pytest.approx(np.linalg.eigvalsh(base)[0], abs=1e-9)
+
+
+@pytest.mark.parametrize("offset", [1e9, 1e17, 1e308])
+def test_solver_answers_from_start_angles_of_any_size(offset):
+    # Angles this large are spaced too coarsely in floats for BFGS to move: 1e17 stopped 4.5
+    # above the minimum.
+    matrix = [[1.0, 2.0], [2.0, -3.0]]
+    got = vqe_solver(matrix, [offset, -0.5 * offset, 0.25 * offset])
+    assert got == pytest.approx(np.linalg.eigvalsh(matrix)[0], abs=1e-9)

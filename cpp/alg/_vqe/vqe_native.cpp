@@ -241,6 +241,12 @@ py::object vqe_solver(rt::Params<"matrix, para">& f) {
                              " matrix on " + qubit_words(n);
     const Py_ssize_t layers = layers_of("_vqe_solver", what, n, rt::len(start));
 
+    // The energy repeats every 4 pi in each angle, but a search cannot step from a start whose
+    // angles are so large that their spacing in floats is coarse (from 1e9 the answer drifted;
+    // at 1e17 it was far off): such angles start from their remainder mod 4 pi instead.
+    py::object large = rt::compare(np.attr("abs")(start), py::float_(std::ldexp(1.0, 26)), Py_GE);
+    start = np.attr("where")(large, np.attr("fmod")(start, py::float_(4 * std::numbers::pi)), start);
+
     const int shift = scale_shift(a);
     RealArray h = padded_hamiltonian(a, n, shift);
     py::tuple shared = rt::tuple_of({h, n, layers});
