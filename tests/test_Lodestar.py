@@ -376,6 +376,7 @@ def test_unchecked_inputs_fail_with_numpy_and_interpreter_errors(data, error):
     (2, 0.01, 1, "data must have at least as many rows as there are clusters (K)"),
     (2, -0.01, 6, "tol must not be negative"),
     (2, -5, 6, "tol must not be negative"),
+    (0, 0.01, 3, "K must be at least 1"),
 ])
 def test_inputs_that_could_never_finish_are_refused(monkeypatch, capsys, k, tol, rows, message):
     def never(*args):
@@ -484,6 +485,7 @@ def test_degenerate_data_ends_with_a_value_error(k, rows, message):
     (np.array([[1e160, 0.2], [-1e160, 0.3], [0.5, 0.5]]), 0.01,
      "data is too large: the norm of the centres drawn around it overflows"),
     (np.array([[0.1, 0.2], [0.1, 0.3], [0.5, 0.5]]), np.nan, "tol must not be NaN"),
+    (np.zeros((3, 2, 2)), 0.01, "data must be a two-dimensional array (one sample per row)"),
 ])
 def test_non_finite_empty_or_huge_input_is_refused_before_any_pass(monkeypatch, capsys, data, tol, message):
     monkeypatch.setattr(L, "_point_centroid_distances", no_swap_test)
