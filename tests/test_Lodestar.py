@@ -13,6 +13,7 @@ import tamarin3.core as core
 import tamarin_alg.QKmeans as package
 from tamarin3.core import set_random_seed
 from tamarin_alg.QKmeans.Lodestar import Lodestar, _LodestarCircuit, _point_centroid_distances
+from child import run_child
 from recording import Reads, watching
 
 # The package offers the class under the module's own name, so reach the module by its full name.
@@ -536,3 +537,21 @@ def test_comparisons_form_their_left_side_before_reading_k_or_tol(monkeypatch, c
     pairs = [log[i:i + 2] for i, name in enumerate(log) if name in ("abs", "unique")]
     assert pairs and ["unique", "K"] in pairs
     assert all(pair in (["abs", "tol"], ["unique", "K"]) for pair in pairs)
+
+
+def test_a_signal_stops_a_long_pass():
+    # A pass over a million rows runs two million swap tests in compiled code; Ctrl-C used to
+    # wait for its end.
+    run_child("""
+import numpy as np
+from interrupt import Stop, stop_signal_due
+from tamarin_alg.QKmeans import Lodestar
+np.random.seed(0)
+try:
+    with stop_signal_due(0.5):
+        Lodestar(k=2).fit(np.random.default_rng(0).uniform(-1, 1, (1_000_000, 2)))
+except Stop:
+    pass
+else:
+    raise AssertionError("the pass ran to its end")
+""", timeout=60)

@@ -181,7 +181,11 @@ py::object lodestar_fit(rt::Params<"self, data">& f) {
 
         py::object distances_of = f.g("_point_centroid_distances");
         py::list rows;
-        for (py::handle point : data) rows.append(distances_of(point, centers_new, self.attr("K")));
+        for (py::handle point : data) {
+            // Ctrl-C: a pass of many rows runs for minutes, all of it in compiled code.
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            rows.append(distances_of(point, centers_new, self.attr("K")));
+        }
         py::object distances = np.attr("array")(rows);
         clusters = np.attr("argmin")(distances, py::arg("axis") = 1);
 
