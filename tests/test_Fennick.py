@@ -13,6 +13,8 @@ import tamarin_alg.plugin as plugin
 from tamarin3.core import set_random_seed
 from tamarin3.quantum_info import StateVector
 from tamarin_alg.QSVM.Fennick import QuantumKernel_corvid, _build_circuit, _run_circuit
+
+from child import MEMORY_BUDGET, run_child
 from recording import Reads
 
 SHOTS = 1024
@@ -500,3 +502,17 @@ def test_a_support_vector_classifier_takes_the_bound_method():
     classifier = svm.SVC(kernel=kernel.evaluate).fit(x, labels)
     np.testing.assert_array_equal(classifier.predict(x), labels)
     assert classifier.predict(np.array([[0.42, 0.38], [1.58, 1.63]])).tolist() == [0, 1]
+
+
+def test_a_qubit_count_beyond_any_program_is_refused_before_its_key_is_made():
+    # The all-zero key of 2**34 qubits took 16 GiB before the framework refused the program.
+    run_child("""
+from tamarin_alg.QSVM import QuantumKernel_corvid
+""" + MEMORY_BUDGET + """
+try:
+    QuantumKernel_corvid(n_qbits=2**34).evaluate([[0.1, 0.2], [0.3, 0.4]])
+except ValueError:
+    pass
+else:
+    raise AssertionError("not refused")
+""")

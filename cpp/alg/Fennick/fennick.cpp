@@ -179,7 +179,11 @@ py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
         nus = np.attr("asarray")(rt::item(grid, 1).attr("flat"));
     }
 
-    py::object measurement_basis = py::str("0") * self.attr("_n_qbits");
+    // For an integer n_qbits the key is made when the first counts are read: by then a program
+    // of n_qbits qubits exists, so the framework has bounded it (a key made at once for n_qbits
+    // 2**34 took 16 GiB before any check).  Other values fail here, as "0" * n_qbits does.
+    py::object measurement_basis;
+    if (!PyIndex_Check(self.attr("_n_qbits").ptr())) measurement_basis = py::str("0") * self.attr("_n_qbits");
     check_encoded_features(np, x_vec, self.attr("_n_qbits"), "x_vec");
     if (!is_symmetric) check_encoded_features(np, y_vec, self.attr("_n_qbits"), "y_vec");
 
@@ -213,6 +217,7 @@ py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
         py::list matrix_elements;
         for (py::handle pair : to_be_computed_data_pair) {
             py::object counts = run_circuit(self.attr("_n_qbits"), rt::item(pair, 0), rt::item(pair, 1));
+            if (!measurement_basis) measurement_basis = py::str("0") * self.attr("_n_qbits");
             py::object estimate;
             try {
                 py::object zeros = rt::item(counts, measurement_basis);
