@@ -13,6 +13,8 @@ import tamarin_alg.plugin as plugin
 from tamarin3.core import set_random_seed
 from tamarin3.quantum_info import StateVector
 from tamarin_alg.QSVM.Fennick import QuantumKernel_corvid, _build_circuit, _run_circuit
+
+from child import MEMORY_BUDGET, run_child
 from recording import Reads
 
 SHOTS = 1024
@@ -240,6 +242,23 @@ def test_evaluate_matches_the_exact_fidelity(n_qbits, columns, rows_x, rows_y):
 def test_a_non_finite_feature_is_refused_not_scored(value):
     with pytest.raises(ValueError):
         QuantumKernel_corvid(n_qbits=2).evaluate([[value, 0.2]], [[0.1, 0.3]])
+
+
+@pytest.mark.parametrize("x, y, name", [
+    ([[np.nan, 0.2]], None, "x_vec"),                          # the diagonal is never run
+    ([[np.inf, 0.2], [np.inf, 0.2]], None, "x_vec"),           # equal rows are never run
+    ([[0.1, 0.2]], [[0.1, -np.inf]], "y_vec"),
+    (np.array([[0.5, np.nan]], dtype=object), None, "x_vec"),
+])
+def test_a_non_finite_feature_is_refused_where_no_pair_runs(fake_runs, x, y, name):
+    runs = fake_runs(lambda x, y: counts_for(0.5))
+    with pytest.raises(ValueError, match=rf"^{name} must hold finite features \(it holds NaN or infinity\)$"):
+        QuantumKernel_corvid(n_qbits=2).evaluate(x, y)
+    assert runs.calls == []
+
+
+def test_columns_beyond_the_encoded_ones_are_not_checked():
+    np.testing.assert_array_equal(QuantumKernel_corvid(n_qbits=2).evaluate([[0.1, 0.2, np.nan]]), [[1.0]])
 
 
 @pytest.mark.parametrize("x, y, shape, runs", [
@@ -483,3 +502,17 @@ def test_a_support_vector_classifier_takes_the_bound_method():
     classifier = svm.SVC(kernel=kernel.evaluate).fit(x, labels)
     np.testing.assert_array_equal(classifier.predict(x), labels)
     assert classifier.predict(np.array([[0.42, 0.38], [1.58, 1.63]])).tolist() == [0, 1]
+
+
+def test_a_qubit_count_beyond_any_program_is_refused_before_its_key_is_made():
+    # The all-zero key of 2**34 qubits took 16 GiB before the framework refused the program.
+    run_child("""
+from tamarin_alg.QSVM import QuantumKernel_corvid
+""" + MEMORY_BUDGET + """
+try:
+    QuantumKernel_corvid(n_qbits=2**34).evaluate([[0.1, 0.2], [0.3, 0.4]])
+except ValueError:
+    pass
+else:
+    raise AssertionError("not refused")
+""")

@@ -13,6 +13,7 @@ import tamarin3.core as core
 import tamarin_alg.QKmeans as package
 from tamarin3.core import set_random_seed
 from tamarin_alg.QKmeans.Lodestar import Lodestar, _LodestarCircuit, _point_centroid_distances
+from child import run_child
 from recording import Reads, watching
 
 # The package offers the class under the module's own name, so reach the module by its full name.
@@ -376,6 +377,7 @@ def test_unchecked_inputs_fail_with_numpy_and_interpreter_errors(data, error):
     (2, 0.01, 1, "data must have at least as many rows as there are clusters (K)"),
     (2, -0.01, 6, "tol must not be negative"),
     (2, -5, 6, "tol must not be negative"),
+    (0, 0.01, 3, "K must be at least 1"),
 ])
 def test_inputs_that_could_never_finish_are_refused(monkeypatch, capsys, k, tol, rows, message):
     def never(*args):
@@ -484,6 +486,7 @@ def test_degenerate_data_ends_with_a_value_error(k, rows, message):
     (np.array([[1e160, 0.2], [-1e160, 0.3], [0.5, 0.5]]), 0.01,
      "data is too large: the norm of the centres drawn around it overflows"),
     (np.array([[0.1, 0.2], [0.1, 0.3], [0.5, 0.5]]), np.nan, "tol must not be NaN"),
+    (np.zeros((3, 2, 2)), 0.01, "data must be a two-dimensional array (one sample per row)"),
 ])
 def test_non_finite_empty_or_huge_input_is_refused_before_any_pass(monkeypatch, capsys, data, tol, message):
     monkeypatch.setattr(L, "_point_centroid_distances", no_swap_test)
@@ -534,3 +537,21 @@ def test_comparisons_form_their_left_side_before_reading_k_or_tol(monkeypatch, c
     pairs = [log[i:i + 2] for i, name in enumerate(log) if name in ("abs", "unique")]
     assert pairs and ["unique", "K"] in pairs
     assert all(pair in (["abs", "tol"], ["unique", "K"]) for pair in pairs)
+
+
+def test_a_signal_stops_a_long_pass():
+    # A pass over a million rows runs two million swap tests in compiled code; Ctrl-C used to
+    # wait for its end.
+    run_child("""
+import numpy as np
+from interrupt import Stop, stop_signal_due
+from tamarin_alg.QKmeans import Lodestar
+np.random.seed(0)
+try:
+    with stop_signal_due(0.5):
+        Lodestar(k=2).fit(np.random.default_rng(0).uniform(-1, 1, (1_000_000, 2)))
+except Stop:
+    pass
+else:
+    raise AssertionError("the pass ran to its end")
+""", timeout=60)

@@ -424,3 +424,17 @@ def test_angles_trained_on_one_object_serve_another_of_the_same_matrix():
     other = SVD(matrix, depth=3)
     np.testing.assert_allclose(np.sort(np.diag(other.return_diag(angles)))[::-1],
                                np.linalg.svd(matrix, compute_uv=False), atol=1e-6)
+
+
+@pytest.mark.parametrize("scale", [2.0**600, 2.0**-600])
+def test_matrices_of_huge_or_tiny_entries_are_normalised(scale):
+    # Their squares overflowed or underflowed: the norm came out inf or 0 and loss() failed in the
+    # encoder ("the vector is zero", "holds nan or inf").
+    matrix = np.array([[3.0, 1.0], [0.0, 2.0]])
+    np.random.seed(4)
+    unit = SVD(matrix, 3)
+    np.random.seed(4)
+    s = SVD(matrix * scale, 3)
+    assert s.normal_value / scale == pytest.approx(unit.normal_value, rel=1e-15)
+    assert s.loss(s.parameter) == pytest.approx(unit.loss(unit.parameter), abs=1e-12)
+    np.testing.assert_allclose(s.return_diag(s.parameter) / scale, unit.return_diag(unit.parameter), rtol=1e-12)

@@ -396,12 +396,13 @@ def test_get_res_with_a_target_count_that_differs_fails_in_scikit_learn():
         Quantum_SVR(SAMPLES_6x2, [1.0, 2.0]).get_res()
 
 
-@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, None, "nan", "-inf"])
 def test_non_finite_targets_are_refused_before_fitting(bad):
-    # scikit-learn's SVR does not check the targets of a callable kernel: it used to fit them.
-    targets = np.sin(SAMPLES_6x2[:, 0])
+    # scikit-learn's SVR does not check the targets of a callable kernel: it used to fit them,
+    # None and the text "nan" included (it fits them as float NaN).
+    targets = list(np.sin(SAMPLES_6x2[:, 0]))
     targets[2] = bad
-    model = Quantum_SVR(SAMPLES_6x2, list(targets))
+    model = Quantum_SVR(SAMPLES_6x2, targets)
     calls = kernel_recorder(model)
     for method in (model.get_res, model.show_res):
         with pytest.raises(ValueError, match=r"^y must hold finite numbers \(it holds NaN or infinity\)$"):

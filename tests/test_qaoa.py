@@ -158,6 +158,24 @@ def test_more_layers_do_not_lose_energy_and_find_the_minimum():
     assert d[int(next(iter(probabilities)), 2)] == d.min()
 
 
+@pytest.mark.parametrize("scale", [2.0**-1000, 2.0**-40, 2.0**-20, 2.0**20, 2.0**40, 2.0**1000])
+def test_problems_of_any_scale_are_searched_alike(scale):
+    # The search's tolerances are absolute: small problems stopped at their start point, large
+    # ones climbed, and 1e300 coefficients gave NaN probabilities.
+    base = PauliOperator({"": 0.25, "Z0": 0.75, "Z1": -0.6, "Z0 Z1": 0.9, "Z2": 0.55, "Z1 Z2": -0.7})
+    probabilities, angles, energy = QAOA(problem=base).run(layer=2)
+    got, got_angles, got_energy = QAOA(problem=scale * base).run(layer=2)
+    assert list(got) == list(probabilities)
+    assert list(got.values()) == pytest.approx(list(probabilities.values()), abs=1e-6)
+    assert got_energy / scale == pytest.approx(energy, rel=1e-6)
+    assert got_angles * [scale, scale, 1, 1] == pytest.approx(angles, rel=1e-6)
+
+
+def test_a_problem_whose_energy_overflows_is_refused():
+    with pytest.raises(ValueError, match="^QAOA: the energy of the problem is beyond the range of a float$"):
+        QAOA(problem=PauliOperator({"": -1.7e308, "Z0": 1.7e308})).run()
+
+
 def test_runs_are_deterministic_and_leave_numpys_generator_alone():
     H = PROBLEMS[3][0]
     np.random.seed(11)

@@ -12,6 +12,7 @@ from scipy import optimize
 from tamarin_alg.VQE import _vqe as native
 from tamarin_alg.VQE import vqe as module
 from tamarin_alg.VQE import hardware_efficient_circuit, vqe_solver
+from child import run_child
 from simulation import unitary
 
 
@@ -281,3 +282,29 @@ def test_solver_answers_on_any_scale(scale):
     got = vqe_solver(base * scale, np.linspace(0.3, 2.0, 8))
     assert np.isfinite(got)
     assert got / scale == pytest.approx(np.linalg.eigvalsh(base)[0], abs=1e-9)
+
+
+@pytest.mark.parametrize("offset", [1e9, 1e17, 1e308])
+def test_solver_answers_from_start_angles_of_any_size(offset):
+    # Angles this large are spaced too coarsely in floats for BFGS to move: 1e17 stopped 4.5
+    # above the minimum.
+    matrix = [[1.0, 2.0], [2.0, -3.0]]
+    got = vqe_solver(matrix, [offset, -0.5 * offset, 0.25 * offset])
+    assert got == pytest.approx(np.linalg.eigvalsh(matrix)[0], abs=1e-9)
+
+
+def test_a_signal_stops_a_long_search():
+    # 100,000 layers: each gradient builds the circuit 600,000 times; Ctrl-C used to wait for
+    # the whole search.
+    run_child("""
+import numpy as np
+from interrupt import Stop, stop_signal_due
+from tamarin_alg.VQE import vqe_solver
+try:
+    with stop_signal_due(0.5):
+        vqe_solver([[1.0, 0.0], [0.0, 2.0]], np.zeros(300_000))
+except Stop:
+    pass
+else:
+    raise AssertionError("the search ran to its end")
+""", timeout=60)

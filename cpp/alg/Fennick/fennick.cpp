@@ -118,6 +118,25 @@ py::object project_psd(py::handle np, py::handle kernel) {
     return dot(dot(U, clipped), np.attr("transpose")(U));
 }
 
+// Refuses a NaN or infinite feature among the n_qbits encoded columns.  Such a row has no
+// feature state, yet the pairs that are never run (the diagonal, rows equal to each other)
+// would score it 1.  Columns that do not convert to floats are left to the gates' own errors.
+void check_encoded_features(py::handle np, py::handle vec, py::handle n_qbits, const char* name) {
+    py::object all_rows = py::module_::import("builtins").attr("slice")(py::none());
+    py::object encoded = py::module_::import("builtins").attr("slice")(py::none(), n_qbits);
+    py::object columns = rt::item(vec, py::make_tuple(all_rows, encoded));
+    if (rt::truth(np.attr("iscomplexobj")(columns))) return;
+    py::object values;
+    try {
+        values = np.attr("asarray")(columns, py::arg("dtype") = np.attr("float64"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    if (!rt::truth(np.attr("all")(np.attr("isfinite")(values))))
+        throw py::value_error(std::string(name) + " must hold finite features (it holds NaN or infinity)");
+}
+
 py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
     py::handle self = f["self"];
     py::object np = f.g("np");
@@ -160,7 +179,13 @@ py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
         nus = np.attr("asarray")(rt::item(grid, 1).attr("flat"));
     }
 
-    py::object measurement_basis = py::str("0") * self.attr("_n_qbits");
+    // For an integer n_qbits the key is made when the first counts are read: by then a program
+    // of n_qbits qubits exists, so the framework has bounded it (a key made at once for n_qbits
+    // 2**34 took 16 GiB before any check).  Other values fail here, as "0" * n_qbits does.
+    py::object measurement_basis;
+    if (!PyIndex_Check(self.attr("_n_qbits").ptr())) measurement_basis = py::str("0") * self.attr("_n_qbits");
+    check_encoded_features(np, x_vec, self.attr("_n_qbits"), "x_vec");
+    if (!is_symmetric) check_encoded_features(np, y_vec, self.attr("_n_qbits"), "y_vec");
 
     py::object batch_size = self.attr("_batch_size");
     // A negative group size would form no group at all and leave every pair unrun, so the
@@ -192,6 +217,7 @@ py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
         py::list matrix_elements;
         for (py::handle pair : to_be_computed_data_pair) {
             py::object counts = run_circuit(self.attr("_n_qbits"), rt::item(pair, 0), rt::item(pair, 1));
+            if (!measurement_basis) measurement_basis = py::str("0") * self.attr("_n_qbits");
             py::object estimate;
             try {
                 py::object zeros = rt::item(counts, measurement_basis);
@@ -254,7 +280,8 @@ TAMARIN_MODULE(Fennick, m) {
              "The kernel matrix of the rows of x_vec against the rows of y_vec (or of x_vec itself).\n\n"
              "x_vec, y_vec: sample matrices, one sample per row (a one-dimensional array is one\n"
              "    sample), with the same number of columns (else ValueError); more than two\n"
-             "    dimensions raise ValueError.\n"
+             "    dimensions, or a NaN or infinite feature in the n_qbits encoded columns, raise\n"
+             "    ValueError.\n"
              "Returns a float array of shape (rows of x_vec, rows of y_vec). Each entry that is run\n"
              "is the fraction of 1024 shots that read all zeros (shot noise about 0.015; 0.0001\n"
              "when none did); equal rows give exactly 1 without a run. With y_vec None (or equal\n"

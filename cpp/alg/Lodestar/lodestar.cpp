@@ -124,6 +124,8 @@ py::object lodestar_fit(rt::Params<"self, data">& f) {
     py::object norm = np.attr("linalg").attr("norm");
 
     py::object c = rt::item(data.attr("shape"), 1);
+    if (rt::len(data.attr("shape")) > 2)
+        throw py::value_error("data must be a two-dimensional array (one sample per row)");
     // Refused before anything is drawn: a NaN or infinite coordinate would give NaN centres
     // and stop tests that never hold, and a NaN tol a loop that never runs.
     if (!rt::truth(np.attr("all")(np.attr("isfinite")(data))))
@@ -162,6 +164,7 @@ py::object lodestar_fit(rt::Params<"self, data">& f) {
         // would never end.
         if (!checked) {
             if (rt::lt(self.attr("tol"), py::int_(0))) throw py::value_error("tol must not be negative");
+            if (rt::lt(self.attr("K"), py::int_(1))) throw py::value_error("K must be at least 1");
             py::object rows_count = rt::item(data.attr("shape"), 0);
             if (rt::lt(rows_count, self.attr("K")))
                 throw py::value_error("data must have at least as many rows as there are clusters (K)");
@@ -178,7 +181,11 @@ py::object lodestar_fit(rt::Params<"self, data">& f) {
 
         py::object distances_of = f.g("_point_centroid_distances");
         py::list rows;
-        for (py::handle point : data) rows.append(distances_of(point, centers_new, self.attr("K")));
+        for (py::handle point : data) {
+            // Ctrl-C: a pass of many rows runs for minutes, all of it in compiled code.
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            rows.append(distances_of(point, centers_new, self.attr("K")));
+        }
         py::object distances = np.attr("array")(rows);
         clusters = np.attr("argmin")(distances, py::arg("axis") = 1);
 
@@ -257,9 +264,10 @@ TAMARIN_MODULE(Lodestar, m) {
                "means from numpy's global generator (numpy.random.seed repeats them); a pass that\n"
                "leaves a centre without rows prints \"CALCULATE ERROR!RECALCULATE!\" and draws them\n"
                "all again.\n"
-               "Raises ValueError, before any pass, for data holding NaN or infinity, no rows or\n"
-               "numbers so large that the centres' norm overflows, for a NaN or negative tol, for\n"
-               "fewer rows than K and for rows whose columns 0 and 1 give fewer than K distinct\n"
-               "states; and after 1000 redraws that never gave every centre a row."},
+               "Raises ValueError, before any pass, for data of more than two dimensions, holding\n"
+               "NaN or infinity, no rows or numbers so large that the centres' norm overflows, for\n"
+               "K below 1, for a NaN or negative tol, for fewer rows than K and for rows whose\n"
+               "columns 0 and 1 give fewer than K distinct states; and after 1000 redraws that\n"
+               "never gave every centre a row."},
           });
 }

@@ -37,8 +37,32 @@ py::object svd_init(rt::Params<"self, matrix_in=None, depth=8">& f) {
     py::object widths = rt::tuple_of({rt::tuple_of({0, two_to(self.attr("q0")) - rows}),
                                       rt::tuple_of({0, two_to(self.attr("q1")) - cols})});
     self.attr("q_matrix") = np.attr("pad")(matrix, widths, "constant", py::arg("constant_values") = 0);
-    py::object squares = rt::pow(matrix.attr("flatten")(), py::int_(2));
-    self.attr("normal_value") = rt::pow(np.attr("sum")(squares), py::float_(0.5));
+    // The squares overflow from entries of about 1e154 on and underflow below about 1e-162, so
+    // the plain sum gave an infinite or zero norm for a finite, non-zero matrix; the norm is
+    // then taken of the matrix divided by its largest entry, and scaled back (and numpy's
+    // overflow warning, which no longer means anything, is not shown).
+    py::object normal_value;
+    {
+        py::object quiet = np.attr("errstate")(py::arg("over") = "ignore");
+        quiet.attr("__enter__")();
+        try {
+            py::object squares = rt::pow(matrix.attr("flatten")(), py::int_(2));
+            normal_value = rt::pow(np.attr("sum")(squares), py::float_(0.5));
+        } catch (...) {
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    const bool zero = rt::eq(normal_value, py::int_(0));
+    if ((zero || !rt::truth(np.attr("isfinite")(normal_value))) && rt::gt(matrix.attr("size"), py::int_(0))) {
+        py::object largest = np.attr("max")(np.attr("abs")(matrix));
+        if (rt::truth(np.attr("isfinite")(largest)) && rt::gt(largest, py::int_(0))) {
+            py::object scaled = rt::pow(matrix.attr("flatten")() / largest, py::int_(2));
+            normal_value = largest * rt::pow(np.attr("sum")(scaled), py::float_(0.5));
+        }
+    }
+    self.attr("normal_value") = normal_value;
     self.attr("iter_depth") = f["depth"];
     py::object q0 = self.attr("q0"), q1 = self.attr("q1");
     py::object size = (q0 + q1) * self.attr("iter_depth");

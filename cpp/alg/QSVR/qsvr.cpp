@@ -85,15 +85,16 @@ py::object svr_k_kernel(rt::Params<"self, X, Y">& f) {
 }
 
 // Refuses targets that are NaN or infinite.  scikit-learn checks them only for its own kernels:
-// with a callable one it fits NaN targets silently and predicts numbers.  Targets numpy cannot
-// test (not numbers) are left to scikit-learn's own error.
+// with a callable one it fits NaN targets silently and predicts numbers.  The targets are tested
+// as the float64 values scikit-learn fits (None and the text "nan" become NaN there); targets
+// that do not convert are left to scikit-learn's own error.
 void check_targets(const rt::Frame& f, py::handle y) {
     py::object np = f.g("np");
     py::object finite;
     try {
-        finite = np.attr("isfinite")(y);
+        finite = np.attr("isfinite")(np.attr("asarray")(y, py::arg("dtype") = np.attr("float64")));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         return;
     }
     if (!rt::truth(np.attr("all")(finite)))

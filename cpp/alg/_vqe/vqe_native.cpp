@@ -46,6 +46,8 @@ py::object ansatz(const rt::Frame& f, Py_ssize_t n, py::handle angles, Py_ssize_
     py::object circuit = f.g("QCircuit")();
     const Py_ssize_t per_layer = angles_per_layer(n);
     for (Py_ssize_t l = 0; l < layers; ++l) {
+        // Ctrl-C: a circuit of a million layers takes seconds, and the search builds it often.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         const Py_ssize_t o = l * per_layer;
         for (Py_ssize_t q = 0; q < n; ++q) {
             py::int_ qubit(q);
@@ -216,6 +218,7 @@ py::object gradient(rt::Params<"x">& f) {
     const double near = (std::numbers::sqrt2 + 1) / (4 * std::numbers::sqrt2);
     const double far = (std::numbers::sqrt2 - 1) / (4 * std::numbers::sqrt2);
     for (py::ssize_t k = 0; k < count; ++k) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C
         const bool controlled = p.n >= 2 && k % per_layer >= 3 * p.n;
         if (!controlled)
             g[k] = 0.5 * (at(k, half_pi) - at(k, -half_pi));
@@ -240,6 +243,12 @@ py::object vqe_solver(rt::Params<"matrix, para">& f) {
     const std::string what = "a " + std::to_string(a.shape(0)) + " x " + std::to_string(a.shape(0)) +
                              " matrix on " + qubit_words(n);
     const Py_ssize_t layers = layers_of("_vqe_solver", what, n, rt::len(start));
+
+    // The energy repeats every 4 pi in each angle, but a search cannot step from a start whose
+    // angles are so large that their spacing in floats is coarse (from 1e9 the answer drifted;
+    // at 1e17 it was far off): such angles start from their remainder mod 4 pi instead.
+    py::object large = rt::compare(np.attr("abs")(start), py::float_(std::ldexp(1.0, 26)), Py_GE);
+    start = np.attr("where")(large, np.attr("fmod")(start, py::float_(4 * std::numbers::pi)), start);
 
     const int shift = scale_shift(a);
     RealArray h = padded_hamiltonian(a, n, shift);

@@ -112,6 +112,40 @@ void check_size(std::uint64_t num_qubits) {
     }
 }
 
+// The search's tolerances are absolute (SLSQP's ftol and finite-difference step, the angle grid's
+// spacing): a problem whose largest Z coefficient was 1e-6 stopped at its start, one of 1e6 ended
+// above where it began, and one of 1e300 overflowed to NaN.  A problem whose largest Z
+// coefficient lies outside [2^kLowest, 2^kHighest) is therefore searched with its Z terms scaled
+// by a power of two (exactly) into [0.5, 1) and its identity terms set aside; the energy is
+// scaled back and the identity added, and the gammas are scaled so that they belong to the
+// problem as given.  Other problems keep their scale (shift 0).
+constexpr int kLowest = -10, kHighest = 10;
+
+struct Scaled {
+    DiagonalProblem problem;  // the problem searched
+    int shift = 0;            // problem as given = 2^shift * searched Z terms + identity
+    double identity = 0;      // the identity terms set aside (shift != 0 only)
+};
+
+Scaled scaled(const DiagonalProblem& given) {
+    double largest = 0;
+    for (const Term& t : given.terms)
+        if (!t.qubits.empty()) largest = std::max(largest, std::abs(t.coefficient));
+    Scaled s{given};
+    if (largest == 0) return s;
+    const int exponent = std::ilogb(largest);
+    if (exponent >= kLowest && exponent < kHighest) return s;
+    s.shift = exponent + 1;
+    s.problem.terms.clear();
+    for (const Term& t : given.terms) {
+        if (t.qubits.empty())
+            s.identity += t.coefficient;
+        else
+            s.problem.terms.push_back({t.qubits, std::ldexp(t.coefficient, -s.shift)});
+    }
+    return s;
+}
+
 // d(x) = sum over terms of c * (-1)^(number of the term's qubits that are 1 in x): the
 // coefficients placed at their Z masks, then one Walsh-Hadamard transform.
 std::vector<double> diagonal_of(const DiagonalProblem& problem) {
@@ -312,7 +346,8 @@ py::object qaoa_run(rt::Params<"self, layer=None, loss_type='default', optimize_
         layers = layer.cast<int>();
     }
 
-    const DiagonalProblem problem = read_problem(f, self.attr("problem"));
+    const Scaled search = scaled(read_problem(f, self.attr("problem")));
+    const DiagonalProblem& problem = search.problem;
     check_size(problem.num_qubits);
     auto owned = std::make_unique<Evaluator>(static_cast<int>(problem.num_qubits), diagonal_of(problem));
     Evaluator& ev = *owned;
@@ -344,9 +379,15 @@ py::object qaoa_run(rt::Params<"self, layer=None, loss_type='default', optimize_
         Angles a = angles_from(found, k);
         x.assign(a.data(), a.data() + a.size());
     }
+    double energy = evaluate(ev, x.data(), layers);
+    if (search.shift != 0) {
+        energy = std::ldexp(energy, search.shift) + search.identity;
+        for (int l = 0; l < layers; ++l) x[l] = std::ldexp(x[l], -search.shift);
+        if (!std::isfinite(energy))
+            throw py::value_error("QAOA: the energy of the problem is beyond the range of a float");
+    }
     py::array_t<double> angles(static_cast<py::ssize_t>(x.size()));
     std::copy(x.begin(), x.end(), angles.mutable_data());
-    const double energy = evaluate(ev, x.data(), layers);
 
     // Every key with its probability, most probable first, ties in ascending key order.
     std::vector<index_t> order(ev.size());
@@ -391,6 +432,7 @@ TAMARIN_MODULE(qaoa, m) {
                "probabilities: a dict of every key (highest qubit first, so int(key, 2) is the basis\n"
                "index) to its probability, most probable first; angles: the gammas of every layer,\n"
                "then the betas; energy: the exact expectation of the problem there. No shots: the\n"
-               "result is deterministic."},
+               "result is deterministic. Problems of any scale are searched alike (scaled by a power\n"
+               "of two); one whose energy lies beyond the range of a float raises ValueError."},
           });
 }
