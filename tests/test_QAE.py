@@ -8,6 +8,7 @@ import pytest
 from tamarin3.core import CNOT, CPUQVM, QCircuit, QProg, RX, RY, SkerryQVM, X, Z, set_random_seed
 from tamarin3.quantum_info import StateVector
 from tamarin_alg.QAE import IQAE, QAE
+from child import MEMORY_BUDGET, run_child
 from recording import watching
 from simulation import unitary
 
@@ -708,3 +709,20 @@ def test_iqae_run_fails_on_the_left_operand_first(settings):
     with pytest.raises(ZeroDivisionError):
         e.run()
     assert e.n_sum == 0
+
+
+def test_a_round_of_too_many_powers_stops_at_a_signal():
+    # A tiny epsilon asks for powers in the millions; appending 2**40 copies held the
+    # interpreter, deaf to Ctrl-C, until memory ran out.
+    out = run_child(MEMORY_BUDGET + """
+from interrupt import Stop, stop_signal_due
+from tamarin3.core import QCircuit, RY
+from tamarin_alg.QAE import IQAE
+iqae = IQAE(lambda q: QCircuit() << RY(q[0], 1.0), 1, 0, 0.01)
+try:
+    with stop_signal_due(0.2):
+        iqae._measure(2**40, 10)
+except Stop as stop:
+    print("stopped", repr(stop.__context__))
+""", timeout=120)
+    assert out == "stopped None\n"

@@ -339,7 +339,11 @@ py::object iqae_measure(rt::Params<"self, k: int, n_round: int">& f) {
     py::object prog = f.g("QProg")();
     prog << self.attr("operatorA")(qlist);
     const long long repeats = f["k"].cast<long long>();
-    for (long long i = 0; i < repeats; ++i) prog << operator_g;
+    for (long long i = 0; i < repeats; ++i) {
+        prog << operator_g;
+        // A tiny epsilon asks for millions of copies: stay interruptible while they are appended.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
     if (rt::truth(self.attr("draw"))) rt::print(prog);
     // The classical bit is numbered like the last qubit.
     prog << rt::call({f.g("measure_all"), rt::list_of({rt::item(qlist, self.attr("res_index"))}),
