@@ -676,6 +676,14 @@ def test_adaptive_search_finds_the_minimum_by_simulation():
     assert minimum == -2 and opt_xs == [[0, 1, 0]] and gas._current_min == -2
 
 
+def test_adaptive_search_refuses_a_negative_value_register():
+    # The program shrank below the index qubits, and one-character keys came back as the answer.
+    gas = GroverAdaptiveSearch(0.0, 2)
+    with pytest.raises(ValueError, match="n_value_function returned -1: the value register needs"):
+        gas.run(3, lambda t: -1, lambda key: 0)
+    assert gas.n_value == -1
+
+
 def test_adaptive_search_over_too_many_index_qubits_is_refused_by_the_program_size():
     # 2**n_index, wanted only to tell when every key was measured, took hours for n_index 2**40.
     out = run_child(MEMORY_BUDGET + """

@@ -248,6 +248,14 @@ py::object gas_run(rt::Params<"self, continue_times: int = 3, n_value_function=N
         loops_with_no_improvement = 1;
         for (;;) {
             self.attr("n_value") = f["n_value_function"](self.attr("_current_min"));
+            // A negative size would shrink the program below the index qubits, and keys too
+            // short to be keys would be read as the answer.
+            py::object n_value = self.attr("n_value");
+            if (PyLong_Check(n_value.ptr()) && rt::lt(n_value, zero))
+                rt::raisef(PyExc_ValueError,
+                           "n_value_function returned %S: the value register needs a "
+                           "non-negative number of qubits",
+                           n_value.ptr());
             py::object n_index = self.attr("n_index");
             py::object q_index_value = f.g("QProg")(n_index + self.attr("n_value")).attr("qubits")();
 
@@ -429,7 +437,8 @@ TAMARIN_MODULE(Ashlar, m) {
                "continue_times: how many searches in a row may bring no improvement before the run\n"
                "    stops (it also stops once every key has been measured); exactly an int, else\n"
                "    TypeError. Higher values find the minimum more often and cost more searches.\n"
-               "n_value_function: callable current_min -> number of value qubits (required).\n"
+               "n_value_function: callable current_min -> number of value qubits (required); a\n"
+               "    negative count raises ValueError.\n"
                "value_function: callable key -> value of that key (required); the key is a string of\n"
                "    '0'/'1' whose last character is index qubit 0.\n"
                "rotation_change: 'random' (iteration count drawn from numpy's global generator) or\n"
