@@ -13,6 +13,7 @@ from tamarin3.quantum_info import StateVector
 from tamarin_alg.Grover import (Ashlar, Grover, GroverAdaptiveSearch, amp_operator, iter_analysis, iter_num,
                                 mark_data_reflection)
 from tamarin_alg.plugin import apply_QGate, hadamard_circuit
+from child import MEMORY_BUDGET, run_child
 from recording import watching
 from simulation import unitary
 
@@ -306,6 +307,21 @@ def test_grover_cir_without_iterations_still_builds_the_operator(iternum):
     got = Grover(in_operator=rec.op("in"), flip_operator=rec.op("flip")).cir(q_input=[0, 1], iternum=iternum)
     assert rec.names() == ["in", "in", "flip", "in"]
     assert gates(got) == ["RX(0, 0.04)"]
+
+
+def test_grover_cir_of_too_many_iterations_stops_at_a_signal():
+    # 2**40 copies cannot be built: the loop grew by about 300 MB a second, holding the
+    # interpreter, deaf to Ctrl-C until memory ran out.
+    out = run_child(MEMORY_BUDGET + """
+from interrupt import Stop, stop_signal_due
+from tamarin_alg.Grover import Grover
+try:
+    with stop_signal_due(0.2):
+        Grover(mark_data="1").cir(q_input=[0], iternum=2**40)
+except Stop as stop:
+    print("stopped", repr(stop.__context__))
+""", timeout=120)
+    assert out == "stopped None\n"
 
 
 @pytest.mark.parametrize("iternum", [True, 1.0, None, "1"])
@@ -658,6 +674,26 @@ def test_adaptive_search_finds_the_minimum_by_simulation():
     gas = GroverAdaptiveSearch(1, 3, oracle_circuit=oracle)
     opt_xs, minimum = gas.run(10, lambda t: 0, lambda key: values[int(key, 2)])
     assert minimum == -2 and opt_xs == [[0, 1, 0]] and gas._current_min == -2
+
+
+def test_adaptive_search_refuses_a_negative_value_register():
+    # The program shrank below the index qubits, and one-character keys came back as the answer.
+    gas = GroverAdaptiveSearch(0.0, 2)
+    with pytest.raises(ValueError, match="n_value_function returned -1: the value register needs"):
+        gas.run(3, lambda t: -1, lambda key: 0)
+    assert gas.n_value == -1
+
+
+def test_adaptive_search_over_too_many_index_qubits_is_refused_by_the_program_size():
+    # 2**n_index, wanted only to tell when every key was measured, took hours for n_index 2**40.
+    out = run_child(MEMORY_BUDGET + """
+from tamarin_alg.Grover import GroverAdaptiveSearch
+try:
+    GroverAdaptiveSearch(0, 2**40).run(3, lambda t: 1, lambda key: 0)
+except ValueError as err:
+    print(err)
+""", timeout=120)
+    assert out.startswith("QProg(n): n must be at most")
 
 
 @pytest.mark.parametrize("bits, expected", [("101", -3.0), ("011", 3), ("1", -1.0), ("0", 0), ("1000", -8.0)])

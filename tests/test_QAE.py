@@ -8,6 +8,7 @@ import pytest
 from tamarin3.core import CNOT, CPUQVM, QCircuit, QProg, RX, RY, SkerryQVM, X, Z, set_random_seed
 from tamarin3.quantum_info import StateVector
 from tamarin_alg.QAE import IQAE, QAE
+from child import MEMORY_BUDGET, run_child
 from recording import watching
 from simulation import unitary
 
@@ -565,7 +566,7 @@ def test_iqae_skerry_stand_in():
     assert rounds[0] == (0, 49, int(0.1 * 49))
 
 
-def test_iqae_second_run_continues_the_shot_total():
+def test_iqae_second_run_continues_the_shot_total_but_counts_its_own_shots():
     e = IQAE(quarter_prep, 2, -1, 0.01)
     rounds, interval_shots = spy_rounds(e)
     e.run()
@@ -574,7 +575,19 @@ def test_iqae_second_run_continues_the_shot_total():
     del rounds[:], interval_shots[:]
     e.run()
     assert e.n_sum == first_total + sum(n for _, n, _ in rounds)
-    assert interval_shots[0] == int(min(first_total + 33, e.N_max))
+    # Handed the earlier runs' total, the first rounds' intervals were far too narrow for their
+    # shots: a reused object then returned answers up to 0.3 off at epsilon 0.01.
+    assert interval_shots[0] == 33
+
+
+def test_iqae_run_of_a_reused_object_matches_a_fresh_one():
+    reused = IQAE(quarter_prep, 2, -1, 0.01)
+    reused.run()
+    set_random_seed(7)
+    fresh = IQAE(quarter_prep, 2, -1, 0.01)
+    expected = (fresh.run(), fresh.a_l, fresh.a_u)
+    set_random_seed(7)
+    assert (reused.run(), reused.a_l, reused.a_u) == expected
 
 
 def test_iqae_pools_only_the_later_rounds_of_a_repeated_power():
@@ -708,3 +721,20 @@ def test_iqae_run_fails_on_the_left_operand_first(settings):
     with pytest.raises(ZeroDivisionError):
         e.run()
     assert e.n_sum == 0
+
+
+def test_a_round_of_too_many_powers_stops_at_a_signal():
+    # A tiny epsilon asks for powers in the millions; appending 2**40 copies held the
+    # interpreter, deaf to Ctrl-C, until memory ran out.
+    out = run_child(MEMORY_BUDGET + """
+from interrupt import Stop, stop_signal_due
+from tamarin3.core import QCircuit, RY
+from tamarin_alg.QAE import IQAE
+iqae = IQAE(lambda q: QCircuit() << RY(q[0], 1.0), 1, 0, 0.01)
+try:
+    with stop_signal_due(0.2):
+        iqae._measure(2**40, 10)
+except Stop as stop:
+    print("stopped", repr(stop.__context__))
+""", timeout=120)
+    assert out == "stopped None\n"

@@ -110,6 +110,15 @@ def test_unmet_tolerance_still_ends_at_maxiter(objective):
     assert len(f.points) == 14
 
 
+@pytest.mark.parametrize("tol", [None, 1e-12])
+def test_a_nan_maxiter_is_refused_before_any_evaluation(tol):
+    # The objective ends, by ZeroDivisionError, the run that a NaN maxiter would never end.
+    f = Recorder(lambda x: 1.0 / (len(f.points) < 1000))
+    with pytest.raises(ValueError, match="maxiter must be a number, got nan"):
+        spsa_minimize(f, [1.0, 2.0], tol=tol, maxiter=float("nan"))
+    assert f.points == []
+
+
 def test_tolerance_stops_after_a_flat_iteration():
     f = Recorder(lambda x: 5.0)
     spsa_minimize(f, [1.0, 2.0], tol=1e-6, maxiter=50)

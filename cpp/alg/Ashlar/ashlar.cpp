@@ -151,6 +151,8 @@ py::object grover_cir(rt::Params<"self, q_input=None, q_flip=None, q_zero=None, 
     while (rt::gt(iternum, zero)) {
         circuit << amp_circuit;
         iternum = rt::isub(iternum, one);
+        // A count too large to build runs here until memory runs out: let Ctrl-C end it.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     return circuit;
 }
@@ -227,7 +229,12 @@ py::object gas_run(rt::Params<"self, continue_times: int = 3, n_value_function=N
     const py::float_ growth(1.34);
     const py::str random_word("random"), increase_word("increase");
 
-    py::object num_all_solutions = rt::pow(two, self.attr("n_index"));
+    // The stop rule "every key measured" needs 2**n_index only while a list can hold that many
+    // keys; past 64 index qubits it never applies, and the power itself (2**(2**40), say) would
+    // take the run hours before the program's own size check refuses it.
+    py::object n_index_at_start = self.attr("n_index");
+    const bool countable = !PyLong_Check(n_index_at_start.ptr()) || rt::lt(n_index_at_start, py::int_(64));
+    py::object num_all_solutions = countable ? rt::pow(two, n_index_at_start) : py::none();
     py::object machine = f.g("CPUQVM")();
     py::object minimum_res = self.attr("_current_min");
     py::list minimum_indexes, indexes_measured;
@@ -241,6 +248,14 @@ py::object gas_run(rt::Params<"self, continue_times: int = 3, n_value_function=N
         loops_with_no_improvement = 1;
         for (;;) {
             self.attr("n_value") = f["n_value_function"](self.attr("_current_min"));
+            // A negative size would shrink the program below the index qubits, and keys too
+            // short to be keys would be read as the answer.
+            py::object n_value = self.attr("n_value");
+            if (PyLong_Check(n_value.ptr()) && rt::lt(n_value, zero))
+                rt::raisef(PyExc_ValueError,
+                           "n_value_function returned %S: the value register needs a "
+                           "non-negative number of qubits",
+                           n_value.ptr());
             py::object n_index = self.attr("n_index");
             py::object q_index_value = f.g("QProg")(n_index + self.attr("n_value")).attr("qubits")();
 
@@ -299,7 +314,7 @@ py::object gas_run(rt::Params<"self, continue_times: int = 3, n_value_function=N
             py::object cap = rt::pow(two, rt::attr(self, "n_index") / two);
             m = f.g("min")(m * growth, cap);
             if (rt::ge(py::int_(loops_with_no_improvement), f["continue_times"]) ||
-                rt::eq(py::int_(rt::len(indexes_measured)), num_all_solutions)) {
+                (countable && rt::eq(py::int_(rt::len(indexes_measured)), num_all_solutions))) {
                 searching = false;
                 break;
             }
@@ -422,7 +437,8 @@ TAMARIN_MODULE(Ashlar, m) {
                "continue_times: how many searches in a row may bring no improvement before the run\n"
                "    stops (it also stops once every key has been measured); exactly an int, else\n"
                "    TypeError. Higher values find the minimum more often and cost more searches.\n"
-               "n_value_function: callable current_min -> number of value qubits (required).\n"
+               "n_value_function: callable current_min -> number of value qubits (required); a\n"
+               "    negative count raises ValueError.\n"
                "value_function: callable key -> value of that key (required); the key is a string of\n"
                "    '0'/'1' whose last character is index qubit 0.\n"
                "rotation_change: 'random' (iteration count drawn from numpy's global generator) or\n"

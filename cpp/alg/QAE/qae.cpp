@@ -255,6 +255,11 @@ py::object iqae_run(rt::Params<"self">& f) {
     }
 
     py::object m_add = py::int_(0), n_add = py::int_(0);
+    // The shots of this run's rounds so far. n_sum goes on counting every run of the object, but
+    // the intervals take only this run's: given the capped total of earlier runs (or of other
+    // threads sharing the object), the first rounds drew intervals far too narrow for their few
+    // shots, and some reused runs ended 0.05 to 0.3 away from a at epsilon 0.01.
+    py::object run_shots = py::int_(0);
     auto another_round = [&] {
         py::object width = theta_u - theta_l;
         return rt::gt(width, py::object(self.attr("epsilon")) / pi) && i_count <= 19;
@@ -281,6 +286,7 @@ py::object iqae_run(rt::Params<"self">& f) {
         else
             n_round = py::int_(n_shots);
         self.attr("n_sum") = rt::iadd(self.attr("n_sum"), n_round);
+        run_shots = run_shots + n_round;
         py::object k_count = rt::call({self.attr("_measure"), k_next, n_round});
         self.attr("draw") = py::bool_(false);
 
@@ -294,7 +300,7 @@ py::object iqae_run(rt::Params<"self">& f) {
             n_add = py::int_(0);
             scaller = k_count / n_round;
         }
-        py::object shots = py::int_(rt::call({minimum, self.attr("n_sum"), self.attr("N_max")}));
+        py::object shots = py::int_(rt::call({minimum, run_shots, self.attr("N_max")}));
         std::vector<py::object> interval =
             rt::unpack(rt::call({self.attr("_chernoff_confint"), scaller, shots, rounds_m}), 2);
         const py::object &ai_min = interval[0], &ai_max = interval[1];
@@ -339,7 +345,11 @@ py::object iqae_measure(rt::Params<"self, k: int, n_round: int">& f) {
     py::object prog = f.g("QProg")();
     prog << self.attr("operatorA")(qlist);
     const long long repeats = f["k"].cast<long long>();
-    for (long long i = 0; i < repeats; ++i) prog << operator_g;
+    for (long long i = 0; i < repeats; ++i) {
+        prog << operator_g;
+        // A tiny epsilon asks for millions of copies: stay interruptible while they are appended.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
     if (rt::truth(self.attr("draw"))) rt::print(prog);
     // The classical bit is numbered like the last qubit.
     prog << rt::call({f.g("measure_all"), rt::list_of({rt::item(qlist, self.attr("res_index"))}),
@@ -454,37 +464,38 @@ TAMARIN_MODULE(QAE, m) {
                "IndexError; an operator_in that is not callable raises TypeError."},
           });
 
-    m.cls("IQAE", {},
-          "Iterative amplitude estimation with Chernoff confidence intervals.\n\n"
-          "Estimates the probability a that qubit res_index reads 1 after operator_in has\n"
-          "acted on the all-zero state of qnumber qubits, without a counting register: each\n"
-          "round appends k copies of the amplification operator (oracle: Z on that qubit)\n"
-          "and measures the qubit for a computed number of shots.\n\n"
-          "operator_in: a callable that takes the list of qubit addresses 0 .. qnumber - 1\n"
-          "    and returns a new QCircuit; a circuit itself is not accepted (run() calls it).\n"
-          "qnumber: the number of qubits, exactly an int (else TypeError).\n"
-          "res_index: the position of the estimated qubit, exactly an int (else TypeError).\n"
-          "epsilon: the precision of the estimate, a real number; 0 raises ZeroDivisionError.\n"
-          "After run(): a_l and a_u hold the final interval and n_sum the shots of every run\n"
-          "so far. Setting draw = True prints the first round's program. The interval is\n"
-          "narrower than the confidence 1 - alpha (alpha = 0.05) names: it holds a in about\n"
-          "half of the runs (see the README); the estimate itself is usually within epsilon.",
-          {
-              {"__init__", iqae_init},
-              {"__del__", noop},
-              {"run", iqae_run,
-               "Run the rounds (at most 20) until the angle interval is narrower than epsilon / pi;\n"
-               "store the final amplitude interval in a_l, a_u and return its midpoint, a numpy float64.\n"
-               "The shots are sampled, so results vary from run to run (seed the framework's\n"
-               "generator with tamarin3.core.set_random_seed to repeat one). An operator_in that is\n"
-               "not callable raises TypeError; res_index outside the qubits raises IndexError."},
-              {"_measure", iqae_measure,
-               rt::returns("int",
-                           "Run one round with k amplification operators for n_round shots; return the\n"
-                           "number of shots in which the estimated qubit read 1.")},
-              {"_findnextk", iqae_findnextk,
-               rt::returns("(int, bool)", "The power and orientation of the next round.")},
-              {"_chernoff_confint", iqae_chernoff_confint,
-               "The confidence interval (lower, upper) of an estimated probability."},
-          });
+    m.cls(
+        "IQAE", {},
+        "Iterative amplitude estimation with Chernoff confidence intervals.\n\n"
+        "Estimates the probability a that qubit res_index reads 1 after operator_in has\n"
+        "acted on the all-zero state of qnumber qubits, without a counting register: each\n"
+        "round appends k copies of the amplification operator (oracle: Z on that qubit)\n"
+        "and measures the qubit for a computed number of shots.\n\n"
+        "operator_in: a callable that takes the list of qubit addresses 0 .. qnumber - 1\n"
+        "    and returns a new QCircuit; a circuit itself is not accepted (run() calls it).\n"
+        "qnumber: the number of qubits, exactly an int (else TypeError).\n"
+        "res_index: the position of the estimated qubit, exactly an int (else TypeError).\n"
+        "epsilon: the precision of the estimate, a real number; 0 raises ZeroDivisionError.\n"
+        "After run(): a_l and a_u hold the final interval and n_sum the shots of every run\n"
+        "so far (the intervals of a run count only its own shots). Setting draw = True prints the first round's program. The interval is\n"
+        "narrower than the confidence 1 - alpha (alpha = 0.05) names: it holds a in about\n"
+        "half of the runs (see the README); the estimate itself is usually within epsilon.",
+        {
+            {"__init__", iqae_init},
+            {"__del__", noop},
+            {"run", iqae_run,
+             "Run the rounds (at most 20) until the angle interval is narrower than epsilon / pi;\n"
+             "store the final amplitude interval in a_l, a_u and return its midpoint, a numpy float64.\n"
+             "The shots are sampled, so results vary from run to run (seed the framework's\n"
+             "generator with tamarin3.core.set_random_seed to repeat one). An operator_in that is\n"
+             "not callable raises TypeError; res_index outside the qubits raises IndexError."},
+            {"_measure", iqae_measure,
+             rt::returns("int",
+                         "Run one round with k amplification operators for n_round shots; return the\n"
+                         "number of shots in which the estimated qubit read 1.")},
+            {"_findnextk", iqae_findnextk,
+             rt::returns("(int, bool)", "The power and orientation of the next round.")},
+            {"_chernoff_confint", iqae_chernoff_confint,
+             "The confidence interval (lower, upper) of an estimated probability."},
+        });
 }

@@ -260,6 +260,15 @@ py::object qb_qubobytraversal(rt::Params<"self">& f) {
     for (std::uint64_t i = 0; i < count; ++i) {
         py::object x = bit_to_list(py::int_(i), n_obj);
         const double v = to_float(function_value(x)).cast<double>();
+        // NaN compares false with everything: it would be skipped, and a minimum of inf (or
+        // of the other assignments) reported from coefficients that are not numbers, or from
+        // an infinite coefficient times a 0 bit.
+        if (std::isnan(v)) {
+            rt::raisef(PyExc_ValueError,
+                       "qubobytraversal: the value of %S is NaN (a NaN coefficient, or an "
+                       "infinite one times a 0 bit)",
+                       x.ptr());
+        }
         if (v < min_value) {
             min_value = v;
             min_index = rt::list_of({x});
@@ -495,7 +504,8 @@ TAMARIN_MODULE(QUBO, m) {
             {"qubobytraversal", qb_qubobytraversal,
              "(every minimising assignment, the minimum) found by trying all 2**n assignments.\n\n"
              "Each assignment is a bit list (element i is x_i), in lexicographic order; the minimum is\n"
-             "a float. The exact answer for small n: the cost doubles with every variable."},
+             "a float. The exact answer for small n: the cost doubles with every variable. A NaN value\n"
+             "(a NaN coefficient, or an infinite one met by a 0 bit) raises ValueError."},
         });
 
     m.defs({

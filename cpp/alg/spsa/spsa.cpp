@@ -71,6 +71,8 @@ py::object spsa_minimize(
             throw py::value_error(std::string("Parameter is too small or is less than 0: ") +
                                   py::str(p).cast<std::string>());
     }
+    // A NaN maxiter is never reached, so the run would not end: no iteration count follows from it.
+    if (rt::ne(maxiter, maxiter)) throw py::value_error("maxiter must be a number, got nan");
 
     const py::int_ nx(rt::len(f["x0"]));
     py::object bounds = f.arg("bounds");
@@ -126,8 +128,8 @@ TAMARIN_MODULE(spsa, m) {
          "    crossed pair raises ValueError, a wrong number of pairs IndexError.\n"
          "callback: None or callable(x), called with the new point after every iteration.\n"
          "**options: exactly six keys are read: a (1.0), c (1.0), alpha (0.602), gamma (0.101),\n"
-         "    A (10) and maxiter (100); a, c, A, alpha or gamma below 1e-8 raises ValueError. Any\n"
-         "    other keyword is ignored without a word: a misspelt maxitr=5 runs 100 iterations,\n"
-         "    and options={'maxiter': 5} sets nothing (write maxiter=5 or **{'maxiter': 5})."},
+         "    A (10) and maxiter (100); a, c, A, alpha or gamma below 1e-8, or a NaN maxiter, raises\n"
+         "    ValueError. Any other keyword is ignored without a word: a misspelt maxitr=5 runs 100\n"
+         "    iterations, and options={'maxiter': 5} sets nothing (write maxiter=5 or **{'maxiter': 5})."},
     });
 }
