@@ -167,15 +167,17 @@ def test_dictionary_defaults_and_exhaustive_minimum(problem, quadratic, linear, 
     assert qb.qubobytraversal() == traversal
 
 
-@pytest.mark.parametrize(
-    "quadratic, constant",
-    [([[0, 0], [0, 0]], math.nan), ([[math.nan, 0], [0, 0]], 0), ([[0, 0], [0, math.inf]], 0)],
-)
-def test_exhaustive_minimum_refuses_nan_values(quadratic, constant):
-    # NaN (also inf times a 0 bit) compared false with every value: the minimum came back as
-    # inf with no assignment, or from the assignments that happened to be numbers.
+@pytest.mark.parametrize("quadratic, constant", [([[0, 0], [0, 0]], math.nan), ([[math.nan, 0], [0, 0]], 0)])
+def test_exhaustive_minimum_with_every_value_nan_has_no_minimiser(quadratic, constant):
     qb = QuadraticBinary({"quadratic": quadratic, "linear": [0, 1], "constant": constant})
-    with pytest.raises(ValueError, match=r"qubobytraversal: the value of \[0, 0\] is NaN"):
+    assert qb.qubobytraversal() == ([], math.inf)
+
+
+def test_exhaustive_minimum_refuses_nan_values_among_numbers():
+    # inf times a 0 bit is NaN, and NaN compares false with every value: the minimum came back
+    # from the assignments that happened to be numbers, ([[0, 1], [1, 1]], inf), not 0.
+    qb = QuadraticBinary({"quadratic": [[0, 0], [0, math.inf]], "linear": [0, 1], "constant": 0})
+    with pytest.raises(ValueError, match=r"qubobytraversal: the value of \[0, 0\] is NaN while other"):
         qb.qubobytraversal()
 
 
@@ -240,6 +242,8 @@ def test_exhaustive_minimum_lists_ties_in_order_and_uses_the_objects_own_values(
     assert QuadraticBinary(MIXED).qubobytraversal() == ([[0, 1, 0]], -1.0)
     assert QuadraticBinary(SIX).qubobytraversal() == ([[1, 0, 1]], -6.0)
     assert QuadraticBinary(2 * y * x).qubobytraversal() == ([[0, 0], [0, 1], [1, 0]], 0.0)
+    nan = QuadraticBinary({"quadratic": [[0]], "linear": [1], "constant": float("nan")})
+    assert nan.qubobytraversal() == ([], math.inf)
 
     class Popcount(QuadraticBinary):
         def function_value(self, var_array):

@@ -257,18 +257,28 @@ py::object qb_qubobytraversal(rt::Params<"self">& f) {
     py::object function_value = rt::attr(self, "function_value");  // a subclass's own serves
     py::object n_obj = py::int_(n);
     const std::uint64_t count = n >= 64 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{1} << n;
+    // NaN compares false with everything.  When every value is NaN (a NaN coefficient that every
+    // assignment meets) nothing is a minimiser: ([], inf).  When NaN values stand among numbers
+    // (an infinite coefficient times a 0 bit) the minimum over the others would be reported as
+    // the answer: refused.
+    py::object first_nan;
+    bool any_number = false;
+    auto refuse = [](py::handle x) {
+        rt::raisef(PyExc_ValueError,
+                   "qubobytraversal: the value of %S is NaN while other assignments have numbers "
+                   "(an infinite coefficient times a 0 bit)",
+                   x.ptr());
+    };
     for (std::uint64_t i = 0; i < count; ++i) {
         py::object x = bit_to_list(py::int_(i), n_obj);
         const double v = to_float(function_value(x)).cast<double>();
-        // NaN compares false with everything: it would be skipped, and a minimum of inf (or
-        // of the other assignments) reported from coefficients that are not numbers, or from
-        // an infinite coefficient times a 0 bit.
         if (std::isnan(v)) {
-            rt::raisef(PyExc_ValueError,
-                       "qubobytraversal: the value of %S is NaN (a NaN coefficient, or an "
-                       "infinite one times a 0 bit)",
-                       x.ptr());
+            if (any_number) refuse(x);
+            if (!first_nan) first_nan = x;
+            continue;
         }
+        if (first_nan) refuse(first_nan);
+        any_number = true;
         if (v < min_value) {
             min_value = v;
             min_index = rt::list_of({x});
@@ -504,8 +514,9 @@ TAMARIN_MODULE(QUBO, m) {
             {"qubobytraversal", qb_qubobytraversal,
              "(every minimising assignment, the minimum) found by trying all 2**n assignments.\n\n"
              "Each assignment is a bit list (element i is x_i), in lexicographic order; the minimum is\n"
-             "a float. The exact answer for small n: the cost doubles with every variable. A NaN value\n"
-             "(a NaN coefficient, or an infinite one met by a 0 bit) raises ValueError."},
+             "a float. The exact answer for small n: the cost doubles with every variable. When every\n"
+             "value is NaN (a NaN coefficient) it returns ([], inf); NaN values among numbers (an\n"
+             "infinite coefficient met by a 0 bit) raise ValueError."},
         });
 
     m.defs({
