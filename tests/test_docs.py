@@ -2,12 +2,15 @@
 
 Walks both packages: each public function, class and public method must carry a docstring
 that names every one of its parameters, and inspect.signature must read it (the signature is
-what help() and IDEs show). Properties need a docstring only.
+what help() and IDEs show). Properties need a docstring only. Every extension module carries a
+one-paragraph docstring that names the packages re-exporting it.
 """
 import importlib
+import importlib.machinery
 import inspect
 import pkgutil
 import re
+import types
 
 import pytest
 
@@ -23,6 +26,36 @@ def _modules():
             if info.name.rsplit(".", 1)[-1].startswith("_"):
                 continue  # private modules: the runtime probe, the native back ends
             yield importlib.import_module(info.name)
+
+
+def _extension_modules():
+    # Every compiled module of both packages, private ones included, and the submodules that the
+    # framework's one extension module holds.
+    found = []
+    for package in (tamarin_alg, tamarin3):
+        for info in pkgutil.walk_packages(package.__path__, package.__name__ + "."):
+            module = importlib.import_module(info.name)
+            if getattr(module, "__file__", "").endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+                found.append(module)
+                found += [v for v in vars(module).values() if isinstance(v, types.ModuleType)
+                          and v.__spec__ is None and v.__name__.startswith(package.__name__ + ".")]
+    return found
+
+
+def _re_exporters():
+    # {extension module name: the packages whose __all__ offers names defined in it}
+    holders = {}
+    for module in _extension_modules():
+        for name, obj in vars(module).items():
+            if getattr(obj, "__module__", None) == module.__name__:
+                holders[id(obj)] = module
+    exporters = {}
+    for package in _modules():
+        for name in getattr(package, "__all__", []):
+            holder = holders.get(id(getattr(package, name)))
+            if holder is not None and holder is not package:
+                exporters.setdefault(holder.__name__, set()).add(package.__name__)
+    return exporters
 
 
 def _public_callables():
@@ -69,6 +102,23 @@ def test_the_walk_finds_the_modules():
                      "tamarin_alg.plugin.QFT", "tamarin3.core.QCircuit"):
         assert expected in names
     assert len(names) > 100
+
+
+def test_every_extension_module_says_what_it_offers_and_who_re_exports_it():
+    modules = _extension_modules()
+    names = {m.__name__ for m in modules}
+    assert {"tamarin_alg.plugin", "tamarin_alg.QAOA.qaoa", "tamarin_alg.Grover.Ashlar", "tamarin_alg.VQE._vqe",
+            "tamarin3._tamarin3", "tamarin3.hamiltonian"} <= names
+    assert len(modules) == len(names) >= 22
+    exporters = _re_exporters()
+    assert exporters["tamarin_alg.Grover.Ashlar"] == {"tamarin_alg.Grover"}
+    assert exporters["tamarin_alg.QAOA.spsa"] == {"tamarin_alg.QAOA"}
+    for module in modules:
+        doc = module.__doc__
+        assert doc and doc.strip(), f"{module.__name__} has no docstring"
+        assert "\n\n" not in doc.strip(), f"{module.__name__}: one paragraph, please"
+        for package in exporters.get(module.__name__, ()):
+            assert package in doc, f"{module.__name__} does not say that {package} re-exports it"
 
 
 @pytest.mark.parametrize("obj", list(_cases()))

@@ -1,4 +1,5 @@
 """PauliOperator: construction, string forms, arithmetic with the Pauli algebra."""
+import inspect
 import math
 
 import numpy as np
@@ -41,6 +42,7 @@ def test_bad_strings_are_refused(text):
     ((), {}, []), ((None,), {}, []), (({"Z0": 2},), {}, [("Z0", 2)]), ((), {"terms": {"Z0": 2}}, [("Z0", 2)]),
     (({"Z0": 2}, 1), {}, [("Z0", 2)]), (("X1",), {}, [("X1", 1)]), (("X1", 3j), {}, [("X1", 3j)]),
     ((), {"terms": "X1", "coefficient": 3}, [("X1", 3)]), ((), {"pauli": "X1", "coefficient": 3}, [("X1", 3)]),
+    ((), {"pauli": "X1"}, [("X1", 1)]), ((None, 2j), {"pauli": "Y0"}, [("Y0", 2j)]), ((), {"pauli": None}, []),
 ])
 def test_constructor_forms(args, kwargs, terms):
     assert PauliOperator(*args, **kwargs).terms() == terms
@@ -50,6 +52,23 @@ def test_constructor_forms(args, kwargs, terms):
 def test_constructor_refusals(args):
     with pytest.raises(TypeError):
         PauliOperator(*args)
+
+
+@pytest.mark.parametrize("args,kwargs,message", [
+    (("X0",), {"pauli": "X1"}, "not both"), (({"Z0": 1},), {"pauli": "X1"}, "not both"),
+    ((), {"pauli": 3}, "got int"), ((), {"pauli": b"X0"}, "got bytes"),
+    ((), {"pauli": "X0", "coefficient": "2"}, "number"),
+])
+def test_pauli_keyword_refusals(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        PauliOperator(*args, **kwargs)
+
+
+def test_the_signature_shows_every_constructor_form():
+    # help() and IDEs read this: the keyword-only pauli= is a form of its own, not hidden behind terms.
+    expected = "(terms=None, coefficient=1.0, *, pauli=None)"
+    assert str(inspect.signature(PauliOperator)) == expected
+    assert str(inspect.signature(PauliOperator.__init__)) == "(self, " + expected[1:]
 
 
 def test_matrix_of_a_string():

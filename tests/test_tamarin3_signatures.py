@@ -13,6 +13,7 @@ VALUES = {
     "control1": 0, "control2": 1, "qubit1": 0, "qubit2": 1, "cbits": [5], "num_qubits": 3,
     "threads": 1, "fuse": False, "prog": QProg(1) << H(0), "shots": 5, "item": H(0), "vector": [1, 0],
     "seed": 7, "circuit": QCircuit() << H(0), "terms": {"Z0": 1}, "coefficient": 1.0,
+    "pauli": None,  # PauliOperator's keyword-only alternative to terms: the two exclude each other
 }
 
 

@@ -20,6 +20,8 @@ inline std::string parameter(const py::arg& a) { return a.name; }
 inline std::string parameter(const py::arg_v& a) {
     return std::string(a.name) + "=" + std::string(py::repr(a.value));
 }
+// The marker after which parameters are keyword-only.
+inline std::string parameter(const py::kw_only&) { return "*"; }
 
 }  // namespace doc_detail
 

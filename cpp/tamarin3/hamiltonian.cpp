@@ -145,6 +145,16 @@ PauliSum from_terms(py::handle terms, py::handle coefficient) {
     return terms.is_none() ? PauliSum{} : from_dict(py::reinterpret_borrow<py::dict>(terms));
 }
 
+// PauliOperator(terms=None, coefficient=1.0, *, pauli=None): one constructor, so that the signature
+// that help() and inspect show names every form it takes.
+PauliSum from_arguments(py::handle terms, py::handle coefficient, py::handle pauli) {
+    if (pauli.is_none()) return from_terms(terms, coefficient);
+    if (!terms.is_none()) throw py::type_error("PauliOperator: give terms or pauli=, not both");
+    if (!PyUnicode_Check(pauli.ptr()))
+        throw py::type_error("PauliOperator: pauli must be one Pauli string (str), got " + type_name(pauli));
+    return single_term(std::string(py::str(pauli)), coefficient);
+}
+
 }  // namespace
 
 void register_hamiltonian(py::module_& m) {
@@ -156,16 +166,17 @@ void register_hamiltonian(py::module_& m) {
         "    X, Y or Z followed by its qubit, e.g. \"Z0 Z1 X3\" (spaces optional; \"\" is the identity).\n"
         "    Terms keep their first-seen order, equal strings combine, zero coefficients are kept.\n"
         "coefficient: number (int, float, complex or numpy scalar), the coefficient of a single\n"
-        "    string; with a dict or None it must be 1. The keyword pauli= also names one string.\n"
+        "    string; with a dict or None it must be 1.\n"
+        "pauli: keyword only, one Pauli string, the same as passing it as terms; not with terms.\n"
         "Raises TypeError for terms of another type, keys that are not str or coefficients that are\n"
-        "not numbers, or a coefficient other than 1 with a dict; ValueError for a malformed Pauli\n"
-        "string.";
-    const py::arg_v terms_arg = py::arg("terms") = py::none(), coefficient_arg = py::arg("coefficient") = 1.0;
-    py::class_<PauliSum> cls(m, "PauliOperator",
-                             class_doc("PauliOperator", text, terms_arg, coefficient_arg).c_str());
-    def_init(cls, py::init(&from_terms), text, terms_arg, coefficient_arg);
-    cls.def(py::init([](py::str s, py::handle coef) { return single_term(std::string(s), coef); }),
-            py::arg("pauli"), py::arg("coefficient") = 1.0);
+        "not numbers, a coefficient other than 1 with a dict, or pauli= with terms or not a str;\n"
+        "ValueError for a malformed Pauli string.";
+    const py::arg_v terms_arg = py::arg("terms") = py::none(), coefficient_arg = py::arg("coefficient") = 1.0,
+                    pauli_arg = py::arg("pauli") = py::none();
+    py::class_<PauliSum> cls(
+        m, "PauliOperator",
+        class_doc("PauliOperator", text, terms_arg, coefficient_arg, py::kw_only(), pauli_arg).c_str());
+    def_init(cls, py::init(&from_arguments), text, terms_arg, coefficient_arg, py::kw_only(), pauli_arg);
     def_method(
         cls, "terms",
         [](const PauliSum& s) {

@@ -27,13 +27,24 @@ PYBIND11_MODULE(_tamarin3_main_interpreter, m) {
     // pybind11's lines (C++ types, `object` for every argument) would hide it.
     py::options options;
     options.disable_function_signatures();
-    m.doc() = "Native core of tamarin3 (use tamarin3.core, tamarin3.quantum_info, tamarin3.hamiltonian).";
+    m.doc() =
+        "Native core of tamarin3: one extension module holding the submodules core (gates,\n"
+        "circuits, programs, measurements, the CPU state-vector simulator, amplitude encoding,\n"
+        "drawing), quantum_info (state vectors) and hamiltonian (Pauli operators), so that their\n"
+        "objects pass freely between them. Re-exported by tamarin3.core, tamarin3.quantum_info and\n"
+        "tamarin3.hamiltonian: import those.";
     auto core = submodule(m, "core");
     auto qi = submodule(m, "quantum_info");
     auto ham = submodule(m, "hamiltonian");
-    core.doc() = "Gates, circuits (QCircuit), programs (QProg), measurements and the CPU simulator (CPUQVM).";
-    qi.doc() = "State vectors (StateVector).";
-    ham.doc() = "Pauli operators (PauliOperator).";
+    core.doc() =
+        "Gates (H, X, RX, CNOT, ...), circuits (QCircuit), programs (QProg), measurements (measure),\n"
+        "the CPU state-vector simulator (CPUQVM) and its results (QResult), amplitude encoding\n"
+        "(Encode) and text drawings (draw_qprog). Re-exported by tamarin3.core.";
+    qi.doc() =
+        "State vectors (StateVector) evolved by gates and circuits. Re-exported by tamarin3.quantum_info.";
+    ham.doc() =
+        "Pauli operators (PauliOperator): sums of Pauli strings with complex coefficients and their\n"
+        "algebra. Re-exported by tamarin3.hamiltonian.";
     tamarin::py3::register_gates(core);
     tamarin::py3::register_circuits(core);
     tamarin::py3::register_programs(core);

@@ -2,9 +2,11 @@ from typing import Sequence, SupportsIndex
 
 import numpy as np
 
-from .core import QCircuit, QGate, QProg
+from .core import QCircuit, QGate, QProg, _Pybind11Type
 
-class StateVector:
+__all__ = ["StateVector"]
+
+class StateVector(metaclass=_Pybind11Type):
     def __init__(self, num_qubits: SupportsIndex) -> None: ...
     def evolve(self, circuit: QGate | QCircuit | QProg | Sequence[QGate | QCircuit | QProg]) -> StateVector: ...
     def ndarray(self) -> np.ndarray: ...

@@ -343,7 +343,13 @@ py::object gas_bin_to_int(rt::Params<"bin_value">& f) {
 
 }  // namespace
 
-TAMARIN_MODULE(Ashlar, m) {
+TAMARIN_MODULE(Ashlar, m,
+               "Grover search core: amp_operator (the amplitude-amplification operator),\n"
+               "mark_data_reflection (a phase oracle for listed keys), Grover (the search circuit),\n"
+               "iter_num and iter_analysis (the iteration count and the success probability) and\n"
+               "GroverAdaptiveSearch (a minimiser by one-shot Grover searches below a moving threshold).\n"
+               "Re-exported by tamarin_alg.Grover, through which the amplitude-estimation and QUBO\n"
+               "modules import it.") {
     m.imports(
         "from tamarin3.core import CPUQVM, QCircuit, QProg, Z, X, H, BARRIER\n"
         "import numpy as np\n"

@@ -136,7 +136,11 @@ py::object quantum_res(rt::Params<"self">& f) {
 
 }  // namespace
 
-TAMARIN_MODULE(Brisa, m) {
+TAMARIN_MODULE(Brisa, m,
+               "Sparse state encoding: QSpare_Code keeps the largest Walsh-Hadamard or Fourier\n"
+               "coefficients of the square roots of a probability list, prepares the renormalised sparse\n"
+               "state (quantum_cir) and returns its simulated probabilities (Quantum_Res). Re-exported\n"
+               "by tamarin_alg.Brisa.") {
     m.imports(
         "import matplotlib.pyplot as plt\n"
         "import numpy as np\n"

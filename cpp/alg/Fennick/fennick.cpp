@@ -244,7 +244,11 @@ py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
 
 }  // namespace
 
-TAMARIN_MODULE(Fennick, m) {
+TAMARIN_MODULE(Fennick, m,
+               "A quantum kernel for support-vector classification: QuantumKernel_corvid estimates\n"
+               "|<phi(y)|phi(x)>|**2 for every pair of rows by sampling a two-layer feature-map circuit;\n"
+               "its bound evaluate is a callable kernel for scikit-learn's SVC. Re-exported by\n"
+               "tamarin_alg.QSVM.") {
     m.imports(
         "import numpy as np\n"
         "from tamarin3.core import CPUQVM, QCircuit, QProg, CNOT, U1, U2, measure\n"

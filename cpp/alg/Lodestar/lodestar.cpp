@@ -220,7 +220,10 @@ py::object lodestar_fit(rt::Params<"self, data">& f) {
 
 }  // namespace
 
-TAMARIN_MODULE(Lodestar, m) {
+TAMARIN_MODULE(Lodestar, m,
+               "k-means clustering whose distance is a swap test between one-qubit states that encode\n"
+               "two features as angles: Lodestar(k, tol).fit(data) returns the centres and the cluster\n"
+               "of every row. Re-exported by tamarin_alg.QKmeans.") {
     m.imports(
         "import numpy as np\n"
         "from copy import deepcopy\n"

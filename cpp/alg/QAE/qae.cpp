@@ -427,7 +427,11 @@ py::object iqae_chernoff_confint(rt::Params<"self, value: float, shots: int, max
 
 }  // namespace
 
-TAMARIN_MODULE(QAE, m) {
+TAMARIN_MODULE(QAE, m,
+               "Amplitude estimation of the probability that a preparation operator leaves target qubits\n"
+               "in a given pattern: QAE (canonical, by phase estimation over a Grover operator) and IQAE\n"
+               "(iterative, with Chernoff confidence intervals, over the amplification operator of\n"
+               "tamarin_alg.Grover). Re-exported by tamarin_alg.QAE.") {
     m.imports(
         "from tamarin3.core import CPUQVM, QCircuit, QProg, X, H, Z, RX\n"
         "import numpy as np\n"

@@ -386,7 +386,11 @@ py::object qpca(rt::Params<"sample_A, k">& f) {
 
 }  // namespace
 
-TAMARIN_MODULE(QPCA, m) {
+TAMARIN_MODULE(QPCA, m,
+               "Quantum principal component analysis: qpca(sample_A, k) centres two-feature samples,\n"
+               "builds the eigenvalue-filter circuit of their scatter matrix by phase estimation and\n"
+               "projects the samples on the principal direction read back from the measured\n"
+               "probabilities. Re-exported by tamarin_alg.QPCA.") {
     m.imports(
         "from tamarin3.core import CPUQVM, QCircuit, QProg, TOFFOLI, SWAP, CNOT, U1, U3, CR, I, H, X, Y, "
         "measure\n"

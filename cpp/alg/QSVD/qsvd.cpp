@@ -178,7 +178,11 @@ py::object svd_max_eig(rt::Params<"self, return_mat='0', par=None, max_index=0">
 
 }  // namespace
 
-TAMARIN_MODULE(QSVD, m) {
+TAMARIN_MODULE(QSVD, m,
+               "Variational singular value decomposition of a small real matrix: SVD amplitude-encodes\n"
+               "the matrix on a row and a column register, trains layered RY/CNOT circuits on them until\n"
+               "the state is diagonal, and reads back the singular values and vectors. Re-exported by\n"
+               "tamarin_alg.QSVD.") {
     m.imports(
         "import numpy as np\n"
         "import pandas as pd\n"

@@ -164,7 +164,11 @@ void example_run(rt::Module& m) {
 
 }  // namespace
 
-TAMARIN_MODULE(QSVR, m) {
+TAMARIN_MODULE(QSVR, m,
+               "Support-vector regression with a quantum fidelity kernel: Quantum_SVR standardises the\n"
+               "samples and reduces them to two features, fits scikit-learn's SVR with a kernel computed\n"
+               "from two-qubit circuits, and predicts and plots on the training samples. Re-exported by\n"
+               "tamarin_alg.QSVR.") {
     m.imports(
         "from tamarin3.core import CPUQVM, QCircuit, QProg, RX, RY, CZ, H\n"
         "import numpy as np\n"

@@ -468,7 +468,12 @@ py::object qaoa_run(rt::Params<"self, layer=None, optimizer='SLSQP', optimizer_o
 
 }  // namespace
 
-TAMARIN_MODULE(QUBO, m) {
+TAMARIN_MODULE(QUBO, m,
+               "Quadratic binary optimisation: QuadraticBinary (Q(x) = x^T A x + b.x + c over 0/1\n"
+               "variables, from a sympy expression or coefficient arrays, with its exhaustive minimum\n"
+               "and the circuit that writes its value into a two's-complement register) and its\n"
+               "minimisers QUBO_GAS_kelp (Grover adaptive search) and QUBO_QAOA (the package's QAOA\n"
+               "solver, tamarin_alg.QAOA.qaoa). Re-exported by tamarin_alg.QUBO.") {
     m.imports(
         "from typing import Union, Optional, List\n"
         "import numpy as np\n"

@@ -254,7 +254,11 @@ py::object fs_get_his_res(rt::Params<"self, ini_para">& f) {
 
 }  // namespace
 
-TAMARIN_MODULE(Tindal, m) {
+TAMARIN_MODULE(Tindal, m,
+               "Quantum feature selection: Feature_Selection chooses a given number of features by\n"
+               "minimising the expected x^T Q x + u.x over the outcomes of a weight-preserving circuit,\n"
+               "trained by the module's own SPSAOptimizer; plot_bar and plot_loss draw the selection and\n"
+               "the training loss, and control builds a controlled RY. Re-exported by tamarin_alg.QmRMR.") {
     m.imports(
         "import matplotlib.pyplot as plt\n"
         "import numpy as np\n"

@@ -389,7 +389,12 @@ py::object qft_qubit_comparator(rt::Params<"q_state_1, q_state_2, q_cmp, functio
 
 }  // namespace
 
-TAMARIN_MODULE(Varnel, m) {
+TAMARIN_MODULE(Varnel, m,
+               "Comparator circuits that flip a result qubit for the basis states of a register that\n"
+               "compare as asked: int_comparator (ripple-carry, against an integer),\n"
+               "interpolation_comparator (against a real number), qubit_comparator (ripple-carry,\n"
+               "register against register), qft_comparator and qft_qubit_comparator (in the Fourier\n"
+               "basis, without carry ancillas). Re-exported by tamarin_alg.Varnel.") {
     m.imports(
         "from tamarin3.core import QCircuit, TOFFOLI, CNOT, RY, U1, X\n"
         "import numpy as np\n"

@@ -126,7 +126,10 @@ py::object fail_name(rt::Params<"">&) { rt::raise(PyExc_NameError, "Method not r
 
 }  // namespace
 
-TAMARIN_MODULE(_runtime_probe, m) {
+TAMARIN_MODULE(_runtime_probe, m,
+               "Probe of the extension-module runtime on which every algorithm module is built (argument\n"
+               "binding and its errors, exact-type checks, classes, imports, evaluation order); the\n"
+               "tests call it. Not part of the package's interface.") {
     m.imports(
         "import math\n"
         "import os.path as ospath\n"

@@ -286,7 +286,11 @@ py::object vqe_solver(rt::Params<"matrix, para">& f) {
 
 }  // namespace
 
-TAMARIN_MODULE(_vqe, m) {
+TAMARIN_MODULE(_vqe, m,
+               "The package's native variational eigensolver behind tamarin_alg.VQE.vqe: _vqe_solver\n"
+               "(the minimum eigenvalue of a real symmetric matrix, by BFGS over the hardware-efficient\n"
+               "ansatz on exact state vectors) and _HardwareEfficientCircuit (that ansatz as a\n"
+               "QCircuit). Private: use tamarin_alg.VQE, which re-exports the front.") {
     m.imports(
         "import numpy as np\n"
         "from scipy.optimize import minimize\n"

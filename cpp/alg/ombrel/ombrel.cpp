@@ -317,7 +317,11 @@ py::object linear_w_state(rt::Params<"q_list, compress=True">& f) {
 
 }  // namespace
 
-TAMARIN_MODULE(ombrel, m) {
+TAMARIN_MODULE(ombrel, m,
+               "Dicke and W state circuits, building blocks of QAOA: prepare_dicke_state (the Dicke\n"
+               "state D(n, k) from a short-depth tree of weight-distribution blocks) and linear_w_state\n"
+               "(the W state with gates between neighbouring qubits only). Re-exported by\n"
+               "tamarin_alg.QAOA.") {
     m.imports(
         "from math import ceil, acos\n"
         "from scipy.special import comb\n"

@@ -124,7 +124,13 @@ py::object parse_quantum_result_list(rt::Params<"prob_list, qubits, select_max=-
 
 }  // namespace
 
-TAMARIN_MODULE(plugin, m) {
+TAMARIN_MODULE(plugin, m,
+               "Circuit helpers and result parsers that the algorithm modules share: hadamard_circuit (H\n"
+               "on every qubit), apply_QGate (one gate constructor on every qubit), measure_all (a\n"
+               "register measured into classical bits), QFT (the quantum Fourier transform) and\n"
+               "parse_quantum_result_dict / parse_quantum_result_list (probability dictionaries and\n"
+               "lists, optionally cut to the most probable outcomes). The algorithm modules star-import\n"
+               "it; no package re-exports it: import tamarin_alg.plugin.") {
     m.imports("from tamarin3.core import QCircuit, QProg, H, CR, SWAP, measure");
     m.set("__all__", py::make_tuple("hadamard_circuit", "apply_QGate", "measure_all", "QFT",
                                     "parse_quantum_result_dict", "parse_quantum_result_list"));

@@ -406,7 +406,12 @@ py::object qaoa_run(rt::Params<"self, layer=None, loss_type='default', optimize_
 
 }  // namespace
 
-TAMARIN_MODULE(qaoa, m) {
+TAMARIN_MODULE(qaoa, m,
+               "The package's QAOA solver: p_1(q) (the projector onto 1 of qubit q, a PauliOperator to\n"
+               "combine into a diagonal problem operator) and QAOA (alternating problem and mixer layers\n"
+               "whose angles a scipy optimiser or SPSA tunes on exact expectations). The QUBO module's\n"
+               "QUBO_QAOA stands on it; the package tamarin_alg.QAOA does not re-export it: import\n"
+               "tamarin_alg.QAOA.qaoa.") {
     m.imports(
         "from scipy.optimize import minimize\n"
         "from tamarin3.hamiltonian import PauliOperator");

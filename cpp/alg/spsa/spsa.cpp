@@ -106,7 +106,10 @@ py::object spsa_minimize(
 
 }  // namespace
 
-TAMARIN_MODULE(spsa, m) {
+TAMARIN_MODULE(spsa, m,
+               "The bounded SPSA minimiser spsa_minimize (simultaneous-perturbation stochastic\n"
+               "approximation with optional box bounds) for noisy objective functions; the QAOA solver\n"
+               "offers it as its 'SPSA' optimiser. Re-exported by tamarin_alg.QAOA.") {
     m.imports("import numpy as np");
     m.defs({
         {"_check_bounds", check_bounds},

@@ -17,7 +17,10 @@ py::object hardware_efficient_circuit(rt::Params<"qubit_num, para_list">& f) {
 
 }  // namespace
 
-TAMARIN_MODULE(vqe, m) {
+TAMARIN_MODULE(vqe, m,
+               "Front of the package's native variational eigensolver: vqe_solver (the minimum\n"
+               "eigenvalue of a real symmetric matrix) and hardware_efficient_circuit (the ansatz\n"
+               "circuit), both forwarding to tamarin_alg.VQE._vqe. Re-exported by tamarin_alg.VQE.") {
     m.imports(
         "from ._vqe import _vqe_solver\n"
         "from ._vqe import _HardwareEfficientCircuit");

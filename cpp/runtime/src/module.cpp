@@ -102,7 +102,7 @@ py::object import_level(const char* name, py::dict globals, py::object fromlist,
 
 // --- definition ---
 
-ModuleDefinition::ModuleDefinition(const char* short_name, Body body) {
+ModuleDefinition::ModuleDefinition(const char* short_name, const char* doc, Body body) {
     g_short_name = short_name;
     g_body = body;
     g_slots[0] = {Py_mod_create, reinterpret_cast<void*>(&ModuleDefinition::create)};
@@ -111,7 +111,7 @@ ModuleDefinition::ModuleDefinition(const char* short_name, Body body) {
     g_def = PyModuleDef{};
     g_def.m_base = PyModuleDef_HEAD_INIT;
     g_def.m_name = short_name;
-    g_def.m_doc = nullptr;
+    g_def.m_doc = doc;  // the interpreter sets __doc__ from it once create() has made the module
     g_def.m_size = 0;
     g_def.m_slots = g_slots;
 }

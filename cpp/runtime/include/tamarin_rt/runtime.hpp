@@ -14,7 +14,7 @@
 //     static py::object add_one(rt::Params<"x">& f) { return f["x"] + py::int_(1); }
 //     static py::object thing_init(rt::Params<"self, n: int = 3">& f) { ... }
 //
-//     TAMARIN_MODULE(Example, m) {
+//     TAMARIN_MODULE(Example, m, "What the module offers, in one paragraph.") {
 //         m.imports("from tamarin3.core import QCircuit, H\n"
 //                   "import numpy as np\n"
 //                   "from ..plugin import *");
@@ -452,11 +452,12 @@ class Module {
 };
 
 // The single-definition holder behind TAMARIN_MODULE: multi-phase initialisation with the
-// two refusals (a second interpreter, and the body run on a second module object).
+// two refusals (a second interpreter, and the body run on a second module object).  `doc`
+// becomes the module's __doc__.
 class ModuleDefinition {
   public:
     using Body = void (*)(Module&);
-    ModuleDefinition(const char* short_name, Body body);
+    ModuleDefinition(const char* short_name, const char* doc, Body body);
     PyObject* init();
 
   private:
@@ -464,9 +465,9 @@ class ModuleDefinition {
     static int exec(PyObject* module);
 };
 
-#define TAMARIN_MODULE(short_name, m)                                                                  \
+#define TAMARIN_MODULE(short_name, m, doc)                                                             \
     static void tamarin_module_body_##short_name(::rt::Module& m);                                     \
-    static ::rt::ModuleDefinition tamarin_module_def_##short_name(#short_name,                         \
+    static ::rt::ModuleDefinition tamarin_module_def_##short_name(#short_name, doc,                    \
                                                                   &tamarin_module_body_##short_name);  \
     extern "C" PyMODINIT_FUNC PyInit_##short_name() { return tamarin_module_def_##short_name.init(); } \
     static void tamarin_module_body_##short_name(::rt::Module& m)

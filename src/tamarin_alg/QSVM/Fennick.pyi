@@ -1,0 +1,6 @@
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+class QuantumKernel_corvid:
+    def __init__(self, batch_size: int = 100, n_qbits: int | None = None) -> None: ...
+    def evaluate(self, x_vec: ArrayLike, y_vec: ArrayLike | None = None) -> NDArray[np.float64]: ...

@@ -1,0 +1,2 @@
+# Read from the installed distribution on first use.
+__version__: str
