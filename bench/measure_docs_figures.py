@@ -6,9 +6,15 @@
 Every run is seeded (numpy's generator for the algorithms that draw from it, the framework's
 set_random_seed for the shots), so a rerun on the same build prints the same figures. The
 sections: iqae (coverage of the iterative estimator's intervals), gas (how often Grover adaptive
-search reaches the minimum of the README's example), mrmr (how often feature selection finds the
-exhaustive optimum), kmeans (raw against standardised blobs), kernel (n_qbits), qpca (direction
-against PCA), svd and vqe (against numpy), qaoa (probability of the minimum).
+search reaches the minimum of the README's example), gas_start (what run() returns when nothing
+beats its start value), qubo_random (both QUBO minimisers on random integer problems), mrmr (how
+often feature selection finds the exhaustive optimum), kmeans (raw against standardised blobs),
+kernel (n_qbits), qpca (direction against PCA), svd and vqe (against numpy), qaoa (probability
+of the minimum), qsvr (raw against scaled targets).
+
+No printed figure claims more than was measured: counts are printed as such (199/200), shares
+are cut down, never rounded up (199/200 is 99.5 %, not 100 %), errors and angles are rounded
+up, and a share or a fraction below 1 never prints as 1.
 """
 import sys
 import warnings
@@ -23,6 +29,34 @@ from tamarin3.core import CNOT, RY, QCircuit, set_random_seed
 def seeded(seed):
     np.random.seed(seed)
     set_random_seed(seed)
+
+
+def down(x, digits):
+    """x cut down to `digits` decimals: for a share or a score whose larger values are better."""
+    scale = 10**digits
+    return f"{np.floor(x * scale + 1e-9) / scale:.{digits}f}"
+
+
+def up(x, digits):
+    """x rounded up to `digits` decimals: for an error or an angle whose smaller values are better."""
+    scale = 10**digits
+    return f"{np.ceil(x * scale - 1e-9) / scale:.{digits}f}"
+
+
+def up_e(x):
+    """x rounded up to one significant digit, in e-notation (an error bound)."""
+    if x <= 0:
+        return "0"
+    exponent = int(np.floor(np.log10(x)))
+    mantissa = int(np.ceil(x / 10.0**exponent - 1e-9))
+    if mantissa == 10:
+        mantissa, exponent = 1, exponent + 1
+    return f"{mantissa}e{exponent}"
+
+
+def share(count, total):
+    """'count/total (p %)', p cut down to one decimal: 199/200 is 99.5 %, never 100 %."""
+    return f"{count}/{total} ({down(100 * count / total, 1)} %)"
 
 
 def iqae(runs=200):
@@ -47,7 +81,7 @@ def iqae(runs=200):
                 within += abs(estimate - a) <= epsilon
                 held += estimator.a_l <= a <= estimator.a_u
                 shots += estimator.n_sum
-            print(f"| {a} | {epsilon} | {within / runs:.2f} | {held / runs:.2f} | {shots / runs:.0f} |")
+            print(f"| {a} | {epsilon} | {share(within, runs)} | {share(held, runs)} | {shots / runs:.0f} |")
 
 
 def gas(runs=200):
@@ -68,7 +102,85 @@ def gas(runs=200):
             seeded(seed)
             _, value = solver.run(continue_times=continue_times)
             reached += float(value) == minimum
-        print(f"| {continue_times} | {reached}/{runs} ({reached / runs:.0%}) |")
+        print(f"| {continue_times} | {share(reached, runs)} |")
+
+
+def gas_start(runs=200):
+    import sympy as sp
+
+    from tamarin_alg.QUBO import QUBO_GAS_kelp
+
+    x0, x1 = sp.symbols("x0 x1")
+    problem = 2 * x0 + 3 * x1 + 1  # the start value c = 1 is the minimum: nothing beats it
+    print(f"## Grover adaptive search when nothing beats the start value: QUBO_GAS_kelp(2*x0 + 3*x1 + 1)"
+          f".run(), {runs} runs, seeds 0..{runs - 1}")
+    outcomes = []
+    for seed in range(runs):
+        seeded(seed)
+        keys, value = QUBO_GAS_kelp(problem).run()
+        outcomes.append((keys, float(value)))
+    print("- seeds 0..5:", "; ".join(f"{seed}: {outcomes[seed]}" for seed in range(6)))
+    empty = sum(not keys for keys, _ in outcomes)
+    print(f"- value 1.0 in {share(sum(v == 1.0 for _, v in outcomes), runs)} runs; "
+          f"empty list in {share(empty, runs)}")
+
+
+def random_qubo(seed):
+    """Problem `seed` of the random set: 4 + seed % 5 variables, integers from -5 to 5."""
+    rng = np.random.default_rng(seed)
+    n = 4 + seed % 5
+    return {"quadratic": np.triu(rng.integers(-5, 6, (n, n)), 1).tolist(),
+            "linear": rng.integers(-5, 6, n).tolist(), "constant": int(rng.integers(-5, 6))}
+
+
+def qubo_random(problems=30):
+    from tamarin_alg.QUBO import QUBO_GAS_kelp, QUBO_QAOA
+
+    print(f"## QUBO minimisers on {problems} random integer problems (seeds 0..{problems - 1}: 4 + seed % 5 "
+          "variables, upper-triangular A, b and c drawn from -5..5); Grover adaptive search "
+          "QUBO_GAS_kelp(problem).run(continue_times=...) seeded with the problem's seed; QAOA "
+          "QUBO_QAOA(problem).run(layer=...), its first (most probable) key")
+    gas_times, layers = (3, 5, 10, 20), (1, 2, 3)
+    print("| seed | n | keys below c | " + " | ".join(f"GAS {t}" for t in gas_times) + " | "
+          + " | ".join(f"QAOA {p} layer(s)" for p in layers) + " |")
+    print("|---" * (3 + len(gas_times) + len(layers)) + "|")
+    reached = {t: 0 for t in gas_times}
+    first = {p: 0 for p in layers}
+    by_share = {}  # (share of keys below c at least 1/2) -> [problems, reached at continue_times 5]
+    for seed in range(problems):
+        problem = random_qubo(seed)
+        solver = QUBO_GAS_kelp(problem)
+        minima, minimum = solver.qubobytraversal()
+        n = len(problem["linear"])
+        values = [solver.function_value([(i >> j) & 1 for j in range(n)]) for i in range(2**n)]
+        below = sum(v < problem["constant"] for v in values) / 2**n
+        row = [str(seed), str(n), f"{below:.2f}"]
+        for t in gas_times:
+            seeded(seed)
+            _, value = QUBO_GAS_kelp(problem).run(continue_times=t)
+            hit = float(value) == minimum
+            reached[t] += hit
+            row.append("yes" if hit else f"no ({float(value):g} > {minimum:g})")
+            if t == 5:
+                group = by_share.setdefault(below >= 0.5, [0, 0])
+                group[0] += 1
+                group[1] += hit
+        keys = {"".join(map(str, x)) for x in minima}
+        for p in layers:
+            hit = next(iter(QUBO_QAOA(problem).run(layer=p))) in keys
+            first[p] += hit
+            row.append("yes" if hit else "no")
+        print("| " + " | ".join(row) + " |")
+    print()
+    print("| minimiser | minimum reached |")
+    print("|---|---|")
+    for t in gas_times:
+        print(f"| Grover adaptive search, continue_times={t} | {share(reached[t], problems)} |")
+    for p in layers:
+        print(f"| QAOA, layer={p}, first key | {share(first[p], problems)} |")
+    for half, (count, hits) in sorted(by_share.items()):
+        label = "at least" if half else "under"
+        print(f"- {label} half of the keys below c: continue_times=5 reached the minimum in {share(hits, count)}")
 
 
 def mrmr(problems=40):
@@ -102,8 +214,8 @@ def mrmr(problems=40):
                 best = min(cost(np.isin(range(n), s)) for s in combinations(range(n), k))
                 found += np.isclose(cost(choice), best)
                 probabilities.append(next(iter(top.values())))
-            print(f"| {n} | {k} | {label} | {found}/{problems} ({found / problems:.0%}) | "
-                  f"{1 / comb(n, k):.0%} | {np.mean(probabilities):.2f} |")
+            print(f"| {n} | {k} | {label} | {share(found, problems)} | "
+                  f"{100 / comb(n, k):g} % | {np.mean(probabilities):.2f} |")
 
 
 def kmeans(seeds=10):
@@ -124,7 +236,7 @@ def kmeans(seeds=10):
             seeded(seed)
             _, clusters = Lodestar(k=2).fit(x)
             scores.append(adjusted_rand_score(labels, clusters))
-        print(f"| {name} | {np.mean(scores):.3f} | {min(scores):.3f} | {max(scores):.3f} |")
+        print(f"| {name} | {down(np.mean(scores), 3)} | {down(min(scores), 3)} | {down(max(scores), 3)} |")
 
 
 def kernel():
@@ -175,8 +287,8 @@ def qpca(sets=20):
             fractions.append(unit @ centred.T @ centred @ unit / values[-1])
             lengths.append(np.linalg.norm(direction))
         if angles:
-            print(f"| {degrees} | {np.mean(angles):.1f} | {np.max(angles):.1f} | {np.mean(fractions):.3f} | "
-                  f"{np.min(fractions):.3f} | {np.mean(lengths):.2f} | {failed} |")
+            print(f"| {degrees} | {up(np.mean(angles), 1)} | {up(np.max(angles), 1)} | {down(np.mean(fractions), 3)} | "
+                  f"{down(np.min(fractions), 3)} | {np.mean(lengths):.3f} | {failed} |")
         else:
             print(f"| {degrees} | - | - | - | - | - | {failed} |")
 
@@ -200,7 +312,7 @@ def svd(matrices=20):
             found = np.sort(np.diag(model.return_diag(angles)))[::-1][:k]
             exact = np.linalg.svd(matrix, compute_uv=False)
             errors.append(np.max(np.abs(found - exact) / exact))
-        print(f"| {shape[0]}x{shape[1]} | {depth} | {np.median(errors):.1e} | {np.max(errors):.1e} | "
+        print(f"| {shape[0]}x{shape[1]} | {depth} | {up_e(np.median(errors))} | {up_e(np.max(errors))} | "
               f"{stuck}/{matrices} |")
 
 
@@ -218,7 +330,7 @@ def vqe(matrices=20):
             h = h + h.T
             errors.append(vqe_solver(h, [0.1] * (per_layer * layers)) - np.linalg.eigvalsh(h)[0])
         errors = np.abs(errors)
-        print(f"| {size} | {layers} | {np.median(errors):.1e} | {np.max(errors):.1e} | "
+        print(f"| {size} | {layers} | {up_e(np.median(errors))} | {up_e(np.max(errors))} | "
               f"{np.sum(errors > 1e-6)}/{matrices} |")
 
 
@@ -240,11 +352,32 @@ def qaoa(problems=20):
             result = solver.run(layer=layers)
             probabilities.append(sum(result[key] for key in minima))
             first += next(iter(result)) in minima
-        print(f"| {layers} | {np.mean(probabilities):.2f} | {first}/{problems} |")
+        print(f"| {layers} | {down(np.mean(probabilities), 2)} | {share(first, problems)} |")
 
 
-SECTIONS = {"iqae": iqae, "gas": gas, "mrmr": mrmr, "kmeans": kmeans, "kernel": kernel, "qpca": qpca,
-            "svd": svd, "vqe": vqe, "qaoa": qaoa}
+def qsvr(rows=40):
+    from sklearn.datasets import load_diabetes
+    from sklearn.metrics import r2_score
+    from sklearn.svm import SVR
+
+    from tamarin_alg.QSVR import Quantum_SVR
+
+    x, y = load_diabetes(return_X_y=True)
+    x, y = x[:rows], y[:rows]
+    print(f"## Quantum_SVR on the first {rows} rows of scikit-learn's diabetes data (10 features, targets "
+          f"{y.min():g} to {y.max():g}): R^2 of get_res()'s predictions on the training samples")
+    predicted, _ = Quantum_SVR(x, y).get_res()
+    print(f"- targets as given: R^2 {r2_score(y, predicted):.3f}")
+    mean, scale = y.mean(), y.std()
+    model = Quantum_SVR(x, (y - mean) / scale)
+    predicted, _ = model.get_res()
+    print(f"- targets standardised, predictions scaled back: R^2 {r2_score(y, predicted * scale + mean):.3f}")
+    rbf = SVR().fit(model.x, model.y).predict(model.x)
+    print(f"- the RBF kernel on the same two columns, targets standardised: R^2 {r2_score(y, rbf * scale + mean):.3f}")
+
+
+SECTIONS = {"iqae": iqae, "gas": gas, "gas_start": gas_start, "qubo_random": qubo_random, "mrmr": mrmr,
+            "kmeans": kmeans, "kernel": kernel, "qpca": qpca, "svd": svd, "vqe": vqe, "qaoa": qaoa, "qsvr": qsvr}
 
 if __name__ == "__main__":
     warnings.simplefilter("ignore")

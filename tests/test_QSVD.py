@@ -123,6 +123,8 @@ DEPTH = "please input integer number in 2~10 !"
     (([[1, 2]],), {"depth": None}, ValueError, DEPTH),
     (([[1, 2]],), {"depth": "8"}, ValueError, DEPTH),
     (([[1, 2]],), {"depth": 8.5}, ValueError, DEPTH),
+    # Equal to an accepted depth but no integer: refused here, by name, not by numpy's draw.
+    (([[1, 2]],), {"depth": 8.0}, ValueError, DEPTH + " (depth must be an integer, got 8.0)"),
 ])
 def test_constructor_refuses(args, kwargs, error, text):
     with pytest.raises(error, match="^" + re.escape(text) + "$"):
@@ -350,10 +352,11 @@ def test_max_eig_other_selectors_give_none_without_reading_the_angles(return_mat
     assert s.max_eig(return_mat, None, 1) is None
 
 
-def test_max_eig_without_an_angle_vector_fails_with_the_interpreters_error():
+@pytest.mark.parametrize("return_mat", ["0", "1"])
+def test_max_eig_without_an_angle_vector_is_refused_by_name(return_mat):
     s = SVD([[1, 2], [3, 4]], depth=2)
-    with pytest.raises(TypeError, match="not subscriptable"):
-        s.max_eig("0")
+    with pytest.raises(TypeError, match=r"max_eig needs par, the trained angle vector \(from QSVD_min\(\)\)"):
+        s.max_eig(return_mat)
 
 
 @pytest.mark.parametrize("return_mat, built", [
@@ -366,7 +369,7 @@ def test_max_eig_prepares_the_basis_state_before_it_reads_the_angles(monkeypatch
         real = getattr(module, name)
         monkeypatch.setattr(module, name, lambda *a, _real=real, _name=name: events.append((_name, a)) or _real(*a))
     s = SVD(np.ones((4, 2)), depth=2)                            # q0 = 2, q1 = 1; ss = 3
-    with pytest.raises(TypeError, match="not subscriptable"):
+    with pytest.raises(TypeError, match="max_eig needs par"):
         s.max_eig(return_mat, None, 3)
     assert events == built
 

@@ -11,6 +11,7 @@ import inspect
 import pkgutil
 import re
 import types
+import warnings
 
 import pytest
 
@@ -18,6 +19,7 @@ import tamarin3
 import tamarin_alg
 
 from child import run_child
+from documented_errors import ERRORS
 
 def _modules():
     for package in (tamarin_alg, tamarin3):
@@ -134,3 +136,34 @@ def test_public_callable_is_documented(obj):
     words = set(re.findall(r"\w+", doc))
     missing = [p for p in signature.parameters if p not in ("self", "cls") and p not in words]
     assert not missing, f"the docstring does not say what {missing} is"
+
+
+def _doc_of(obj):
+    return obj.__doc__ if inspect.isclass(obj) else inspect.getdoc(obj)
+
+
+def _message(error):
+    return f"{type(error).__name__}: {error}"
+
+
+@pytest.mark.parametrize(
+    "cls", [obj for qualname, obj, owner in _public_callables()
+            if inspect.isclass(obj) and qualname.startswith("tamarin_alg.")],
+    ids=lambda cls: cls.__qualname__)
+def test_every_class_lists_its_errors(cls):
+    doc = cls.__doc__
+    assert "\nErrors:\n- " in doc, "no Errors list"
+    assert doc.rstrip().endswith((".", ")")), "the Errors list is not the end of the help"
+
+
+@pytest.mark.parametrize("section, owner, call, exception, text", ERRORS,
+                         ids=[f"{row[1].__name__}-{i}" for i, row in enumerate(ERRORS)])
+def test_a_documented_error_is_raised_and_findable_in_the_help(section, owner, call, exception, text):
+    # A user who searches the message finds the cause in the help of the object that raises it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        with pytest.raises(exception) as caught:
+            call()
+    assert text in _message(caught.value)
+    doc = _doc_of(owner)
+    assert "Errors:" in doc and text in doc, f"{owner.__name__}'s help does not quote {text!r}"

@@ -367,7 +367,15 @@ TAMARIN_MODULE(Ashlar, m,
           "mark_data: a key such as '101', or a list of keys, marked by mark_data_reflection.\n"
           "amplify_operator: a callable that takes every qubit of the search (in no fixed order)\n"
           "    and returns the whole amplification circuit; replaces the three above in it.\n"
-          "Nothing is checked, built or run here.",
+          "Nothing is checked, built or run here.\n\n"
+          "Errors:\n"
+          "- cir(iternum=...) not exactly an int (2.0, True, None): TypeError\n"
+          "  \"Argument 'iternum' has incorrect type (expected int, got float)\".\n"
+          "- cir of a Grover made with mark_data, q_input a tuple: TypeError\n"
+          "  \"Argument 'qubits' has incorrect type (expected list, got tuple)\".\n"
+          "- an operator that is a circuit, not a callable: TypeError\n"
+          "  \"'tamarin3.core.QCircuit' object is not callable\".\n"
+          "- cir with an empty q_input: IndexError \"list index out of range\".",
           {
               {"__init__", grover_init, "Store the operators of the search problem (see the class help)."},
               {"cir", grover_cir,
@@ -387,7 +395,11 @@ TAMARIN_MODULE(Ashlar, m,
          "q_num: the number of search qubits (the space has 2**q_num states).\n"
          "sol_num: the number of marked states M.\n"
          "Returns an int, floored (not rounded): iter_num(4, 1) is 3. sol_num 0 raises\n"
-         "ZeroDivisionError, a negative sol_num ValueError."},
+         "ZeroDivisionError, a negative sol_num ValueError.\n\n"
+         "Errors:\n"
+         "- sol_num 0: ZeroDivisionError \"division by zero\".\n"
+         "- sol_num negative: numpy warns \"invalid value encountered in sqrt\" (RuntimeWarning),\n"
+         "  then ValueError \"cannot convert float NaN to integer\"."},
         {"iter_analysis", iter_analysis,
          "(prob, theta) of a Grover search after iternum iterations.\n\n"
          "q_num: the number of search qubits; sol_num: the number of marked states M;\n"
@@ -407,7 +419,11 @@ TAMARIN_MODULE(Ashlar, m,
          "    Defaults: H on every qubit of q_input; Z on the last qubit of q_flip; X on every\n"
          "    qubit, Z on the last controlled by the others, X again.\n"
          "in_operator is called twice (one copy is inverted with dagger()). Nothing is checked\n"
-         "or run; an empty q_input raises IndexError."},
+         "or run; an empty q_input raises IndexError.\n\n"
+         "Errors:\n"
+         "- an empty q_input: IndexError \"list index out of range\".\n"
+         "- an operator that is a circuit, not a callable: TypeError\n"
+         "  \"'tamarin3.core.QCircuit' object is not callable\"."},
         {"mark_data_reflection", mark_data_reflection,
          "The phase oracle that gives phase -1 to each basis state named by a key.\n\n"
          "qubits: exactly a list of qubit addresses (a tuple or a list subclass raises\n"
@@ -416,7 +432,11 @@ TAMARIN_MODULE(Ashlar, m,
          "    character belongs to qubits[0], so int(key, 2) is the basis index; '0' asks for 0\n"
          "    and any other character for 1. Only the last len(qubits) characters are read; a\n"
          "    shorter key raises IndexError. A key listed twice cancels itself.\n"
-         "Returns a new QCircuit; nothing is run."},
+         "Returns a new QCircuit; nothing is run.\n\n"
+         "Errors:\n"
+         "- qubits not exactly a list: TypeError\n"
+         "  \"Argument 'qubits' has incorrect type (expected list, got tuple)\".\n"
+         "- a key shorter than qubits: IndexError \"string index out of range\"."},
     });
 
     m.cls("GroverAdaptiveSearch", {},
@@ -432,7 +452,15 @@ TAMARIN_MODULE(Ashlar, m,
           "    index state whose value is below current_min and leaving the value register as it\n"
           "    found it; None: Z on the last qubit. qubits holds the index qubits, then the value\n"
           "    register sized by run()'s n_value_function.\n"
-          "Nothing is checked, built or run here.",
+          "Nothing is checked, built or run here.\n\n"
+          "Errors:\n"
+          "- run(continue_times=...) not exactly an int (5.0, True, None): TypeError\n"
+          "  \"Argument 'continue_times' has incorrect type (expected int, got float)\".\n"
+          "- run without n_value_function or value_function: TypeError\n"
+          "  \"'NoneType' object is not callable\".\n"
+          "- rotation_change neither 'random' nor 'increase': NameError \"Method not recognized\".\n"
+          "- n_value_function returning a negative count (here -3): ValueError\n"
+          "  \"n_value_function returned -3: the value register needs a non-negative number of qubits\".",
           {
               {"__init__", gas_init,
                "Store the threshold, the index size and the circuit builders (see the class help)."},
@@ -453,8 +481,9 @@ TAMARIN_MODULE(Ashlar, m,
                "Returns (opt_xs, minimum): every key of this run that reached the minimum, as a bit\n"
                "list whose element i is index qubit i (the key reversed: key '110' gives [0, 1, 1]),\n"
                "and the minimum value. When nothing went below the starting threshold, that threshold\n"
-               "is returned with the keys that met it exactly (often none). The search is randomised:\n"
-               "the result is the best value found, not a proven minimum."},
+               "is returned with the keys measured at exactly that value: an empty list when no\n"
+               "search measured one. The search is randomised: the result is the best value found,\n"
+               "not a proven minimum."},
               rt::staticmethod("_bin_to_int", gas_bin_to_int),
           });
 }

@@ -155,7 +155,24 @@ TAMARIN_MODULE(Brisa, m,
           "are transformed into the Walsh-Hadamard basis (mode 'walsh') or the Fourier basis\n"
           "(mode 'fourier'); only the cut_length coefficients of largest magnitude are kept\n"
           "(2 * qubits_num by default). quantum_cir(qubits) prepares the renormalised sparse\n"
-          "state and Quantum_Res() returns its simulated probabilities in index order.",
+          "state and Quantum_Res() returns its simulated probabilities in index order.\n\n"
+          "Errors:\n"
+          "- prob_list None or omitted: ValueError \"prob list should be supported\".\n"
+          "- prob_list neither a list nor a numpy array (a tuple): ValueError\n"
+          "  \"prob_list should be np.ndarray or list\".\n"
+          "- an empty prob_list: ValueError \"at least one number in the prob_list \".\n"
+          "- an entry that is no float (1, a float32, a nested list): ValueError\n"
+          "  \"elements of prob_list should be float type\".\n"
+          "- a negative entry: ValueError \"prob must > 0\".\n"
+          "- a sum further than 0.001 from 1, or a NaN or infinite entry: the built-in Warning\n"
+          "  raised as an exception, \"sum of prob list should be 1\" (catch Warning).\n"
+          "- cut_length anything but an int of at least 1 (2.0, 0, True; None on a one-entry\n"
+          "  list): accepted here, then quantum_cir and Quantum_Res raise ValueError\n"
+          "  \"n must > 0 and with class int\".\n"
+          "- mode neither 'walsh' nor 'fourier': accepted here, then Transform, quantum_cir and\n"
+          "  Quantum_Res raise ValueError \"mode only support walsh or fourier\".\n"
+          "- quantum_cir with another count of qubits than qubits_num: ValueError\n"
+          "  \"amplitude_encode: 1 qubit need a vector of 2^1 entries, got 4\".",
           {
               {"__init__", init,
                "Check the probability list and store the encoding's settings.\n\n"
@@ -190,8 +207,9 @@ TAMARIN_MODULE(Brisa, m,
                "from the all-zero state; nothing is run.\n\n"
                "qubits: a list of exactly qubits_num qubit addresses (another count raises ValueError\n"
                "    from the amplitude encoder).\n"
-               "A cut that is not an int of at least 1 raises ValueError \"n must > 0 and with class\n"
-               "int\", another mode ValueError \"mode only support walsh or fourier\"."},
+               "A cut that is not an int of at least 1 raises ValueError\n"
+               "\"n must > 0 and with class int\", another mode ValueError\n"
+               "\"mode only support walsh or fourier\"."},
               {"Quantum_Res", quantum_res,
                "The probabilities of the prepared state, 2**qubits_num of them in index order, as a\n"
                "list of floats: exact, not sampled, so repeated calls agree. Compare them with prob.\n"

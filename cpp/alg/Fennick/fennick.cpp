@@ -277,7 +277,24 @@ TAMARIN_MODULE(Fennick, m,
         "    \"can't multiply sequence by non-int of type 'NoneType'\"; a value below 2 or\n"
         "    above the number of columns raises IndexError there.\n"
         "Hand the bound evaluate to scikit-learn: SVC(kernel=QuantumKernel_corvid(n_qbits=2)\n"
-        ".evaluate).",
+        ".evaluate).\n\n"
+        "Errors:\n"
+        "- batch_size not exactly an int (True, 100.0, a numpy integer): TypeError\n"
+        "  \"Argument 'batch_size' has incorrect type (expected int, got bool)\".\n"
+        "- evaluate with batch_size 0: ValueError \"range() arg 3 must not be zero\"; negative:\n"
+        "  ValueError \"batch_size must be a positive integer\".\n"
+        "- evaluate with n_qbits None (the default) or a float: TypeError\n"
+        "  \"can't multiply sequence by non-int of type 'NoneType'\" (or 'float').\n"
+        "- evaluate with n_qbits below 2: IndexError \"list index out of range\".\n"
+        "- evaluate with n_qbits above the number of columns (3 of 2): IndexError\n"
+        "  \"index 2 is out of bounds for axis 0 with size 2\".\n"
+        "- x_vec of more than two dimensions, or none: ValueError \"x_vec must be a 1D or 2D array\"\n"
+        "  (y_vec: \"y_vec must be a 1D or 2D array\").\n"
+        "- x_vec and y_vec of different column counts: ValueError\n"
+        "  \"x_vec and y_vec have incompatible dimensions.\" and, on a second line,\n"
+        "  \"x_vec has 2 dimensions, but y_vec has 3.\".\n"
+        "- a NaN or infinite feature in the encoded columns: ValueError\n"
+        "  \"x_vec must hold finite features (it holds NaN or infinity)\".",
         {
             {"__init__", kernel_init, "Store the group size and the number of qubits (see the class help)."},
             {"evaluate", kernel_evaluate,

@@ -238,39 +238,59 @@ TAMARIN_MODULE(Lodestar, m,
          "The swap-test distances of point to the centres 0 to k - 1, as a list."},
     });
 
-    m.cls("Lodestar", {},
-          "k-means clustering whose distance is a swap test between one-qubit states.\n\n"
-          "The distance of a row to a centre reads only their columns 0 and 1, as angles: a\n"
-          "value v becomes (v + 1) * pi / 2 radians (column 1 the polar angle, column 0 the\n"
-          "phase), so [-1, 1] spans [0, pi], v and v + 4 give the same state, and a column-1\n"
-          "value of -1 gives |0> whatever column 0 holds. Scale your data first (for instance\n"
-          "with scikit-learn's StandardScaler): raw data whose spread covers several periods\n"
-          "cluster badly. Further columns do not change which centre a row goes to, but they\n"
-          "are averaged into the centres and count in the stop test.\n\n"
-          "k: the number of clusters, an int of at least 1 (attribute K).\n"
-          "tol: the stop tolerance, a number of at least 0 (attribute tol): fit stops once an\n"
-          "    update moves the centres by less than tol (Frobenius norm) or two successive\n"
-          "    moves differ by at most tol. Above 1, no pass runs.\n"
-          "Nothing is checked here; fit checks K and tol against the data.",
-          {
-              {"__init__", lodestar_init, "Store k as K and tol (see the class help)."},
-              {"fit", lodestar_fit,
-               "Cluster the rows of data; returns (centres, clusters).\n\n"
-               "data: a two-dimensional numpy array of finite numbers, one sample per row, with at\n"
-               "    least two columns, of which 0 and 1 are read as angles (see the class help). A\n"
-               "    list raises AttributeError, a one-dimensional array or a single column IndexError.\n"
-               "Returns centres, a float array of K rows and as many columns as data, each row the\n"
-               "column means of the rows assigned to it, and clusters, the centre index (0 to K - 1)\n"
-               "of every row as an int array; clusters is None when no pass ran (tol above 1).\n"
-               "A pass runs len(data) * K swap tests of 1024 sampled shots (tamarin3.core's\n"
-               "set_random_seed repeats them). The starting centres are drawn around the column\n"
-               "means from numpy's global generator (numpy.random.seed repeats them); a pass that\n"
-               "leaves a centre without rows prints \"CALCULATE ERROR!RECALCULATE!\" and draws them\n"
-               "all again.\n"
-               "Raises ValueError, before any pass, for data of more than two dimensions, holding\n"
-               "NaN or infinity, no rows or numbers so large that the centres' norm overflows, for\n"
-               "K below 1, for a NaN or negative tol, for fewer rows than K and for rows whose\n"
-               "columns 0 and 1 give fewer than K distinct states; and after 1000 redraws that\n"
-               "never gave every centre a row."},
-          });
+    m.cls(
+        "Lodestar", {},
+        "k-means clustering whose distance is a swap test between one-qubit states.\n\n"
+        "The distance of a row to a centre reads only their columns 0 and 1, as angles: a\n"
+        "value v becomes (v + 1) * pi / 2 radians (column 1 the polar angle, column 0 the\n"
+        "phase), so [-1, 1] spans [0, pi], v and v + 4 give the same state, and a column-1\n"
+        "value of -1 gives |0> whatever column 0 holds. Scale your data first (for instance\n"
+        "with scikit-learn's StandardScaler): raw data whose spread covers several periods\n"
+        "cluster badly. Further columns do not change which centre a row goes to, but they\n"
+        "are averaged into the centres and count in the stop test.\n\n"
+        "k: the number of clusters, an int of at least 1 (attribute K).\n"
+        "tol: the stop tolerance, a number of at least 0 (attribute tol): fit stops once an\n"
+        "    update moves the centres by less than tol (Frobenius norm) or two successive\n"
+        "    moves differ by at most tol. Above 1, no pass runs.\n"
+        "Nothing is checked here; fit checks K and tol against the data.\n\n"
+        "Errors:\n"
+        "- fit(data) with data without shape (a list): AttributeError\n"
+        "  \"'list' object has no attribute 'shape'\" (give numpy.asarray(data)).\n"
+        "- data one-dimensional: IndexError \"tuple index out of range\".\n"
+        "- data of one column: IndexError \"index 1 is out of bounds for axis 1 with size 1\".\n"
+        "- data of more than two dimensions: ValueError\n"
+        "  \"data must be a two-dimensional array (one sample per row)\".\n"
+        "- NaN or infinity: ValueError \"data must hold finite numbers (it holds NaN or infinity)\".\n"
+        "- no rows: ValueError \"data holds no rows\".\n"
+        "- numbers so large that the centres' norm overflows: ValueError\n"
+        "  \"data is too large: the norm of the centres drawn around it overflows\".\n"
+        "- tol NaN: ValueError \"tol must not be NaN\"; negative: ValueError \"tol must not be negative\".\n"
+        "- k below 1: ValueError \"K must be at least 1\".\n"
+        "- fewer rows than k: ValueError\n"
+        "  \"data must have at least as many rows as there are clusters (K)\".\n"
+        "- rows whose columns 0 and 1 give fewer than k states: ValueError\n"
+        "  \"data cannot form 2 clusters: its rows give the swap test only 1 distinct state(s) ...\".\n"
+        "- 1000 redraws that never gave every centre a row: ValueError\n"
+        "  \"no draw of 2 centres gave every centre a row in 1000 redraws: ...\".",
+        {
+            {"__init__", lodestar_init, "Store k as K and tol (see the class help)."},
+            {"fit", lodestar_fit,
+             "Cluster the rows of data; returns (centres, clusters).\n\n"
+             "data: a two-dimensional numpy array of finite numbers, one sample per row, with at\n"
+             "    least two columns, of which 0 and 1 are read as angles (see the class help). A\n"
+             "    list raises AttributeError, a one-dimensional array or a single column IndexError.\n"
+             "Returns centres, a float array of K rows and as many columns as data, each row the\n"
+             "column means of the rows assigned to it, and clusters, the centre index (0 to K - 1)\n"
+             "of every row as an int array; clusters is None when no pass ran (tol above 1).\n"
+             "A pass runs len(data) * K swap tests of 1024 sampled shots (tamarin3.core's\n"
+             "set_random_seed repeats them). The starting centres are drawn around the column\n"
+             "means from numpy's global generator (numpy.random.seed repeats them); a pass that\n"
+             "leaves a centre without rows prints \"CALCULATE ERROR!RECALCULATE!\" and draws them\n"
+             "all again.\n"
+             "Raises ValueError, before any pass, for data of more than two dimensions, holding\n"
+             "NaN or infinity, no rows or numbers so large that the centres' norm overflows, for\n"
+             "K below 1, for a NaN or negative tol, for fewer rows than K and for rows whose\n"
+             "columns 0 and 1 give fewer than K distinct states; and after 1000 redraws that\n"
+             "never gave every centre a row."},
+        });
 }

@@ -452,10 +452,25 @@ TAMARIN_MODULE(QAE, m,
           "    positions (negative positions count from the end).\n"
           "epsilon: the precision; it gives m = -floor(log2(epsilon)) counting qubits (0.001:\n"
           "    10, 0.01: 7). Below 2**-14 (m > 14) raises ValueError 'Require lower epsilon'.\n"
-          "target_state: exactly a str with one character per entry of res_index (else\n"
-          "    ValueError); read like a key: its last character belongs to the target of lowest\n"
-          "    position; '0' asks for 0, any other character for 1.\n"
-          "The simulator is made here and reused by every run().",
+          "target_state: exactly a str (else TypeError) with one character per entry of\n"
+          "    res_index (else ValueError in run()); read like a key: its last character belongs\n"
+          "    to the target of lowest position; '0' asks for 0, any other character for 1.\n"
+          "The simulator is made here and reused by every run().\n\n"
+          "Errors:\n"
+          "- qnumber not exactly an int: TypeError\n"
+          "  \"Argument 'qnumber' has incorrect type (expected int, got float)\".\n"
+          "- target_state not exactly a str: TypeError\n"
+          "  \"Argument 'target_state' has incorrect type (expected str, got int)\".\n"
+          "- epsilon that is no real number: TypeError \"must be real number, not str\".\n"
+          "- epsilon below 2**-14: ValueError \"Require lower epsilon\".\n"
+          "- epsilon 1 or more: ValueError \"no counting qubit: epsilon must be below 1\" in run().\n"
+          "- epsilon 0: OverflowError \"cannot convert float infinity to integer\";\n"
+          "  epsilon negative or NaN: ValueError \"cannot convert float NaN to integer\".\n"
+          "- run() with target_state not one character per entry of res_index: ValueError\n"
+          "  \"the length of res_index and target_state not equal\".\n"
+          "- run() with a res_index outside the work qubits: IndexError \"list index out of range\".\n"
+          "- run() with an operator_in that is a circuit, not a callable: TypeError\n"
+          "  \"'tamarin3.core.QCircuit' object is not callable\".",
           {
               {"__init__", qae_init},
               {"__del__", noop},
@@ -468,38 +483,47 @@ TAMARIN_MODULE(QAE, m,
                "IndexError; an operator_in that is not callable raises TypeError."},
           });
 
-    m.cls(
-        "IQAE", {},
-        "Iterative amplitude estimation with Chernoff confidence intervals.\n\n"
-        "Estimates the probability a that qubit res_index reads 1 after operator_in has\n"
-        "acted on the all-zero state of qnumber qubits, without a counting register: each\n"
-        "round appends k copies of the amplification operator (oracle: Z on that qubit)\n"
-        "and measures the qubit for a computed number of shots.\n\n"
-        "operator_in: a callable that takes the list of qubit addresses 0 .. qnumber - 1\n"
-        "    and returns a new QCircuit; a circuit itself is not accepted (run() calls it).\n"
-        "qnumber: the number of qubits, exactly an int (else TypeError).\n"
-        "res_index: the position of the estimated qubit, exactly an int (else TypeError).\n"
-        "epsilon: the precision of the estimate, a real number; 0 raises ZeroDivisionError.\n"
-        "After run(): a_l and a_u hold the final interval and n_sum the shots of every run\n"
-        "so far (the intervals of a run count only its own shots). Setting draw = True prints the first round's program. The interval is\n"
-        "narrower than the confidence 1 - alpha (alpha = 0.05) names: it holds a in about\n"
-        "half of the runs (see the README); the estimate itself is usually within epsilon.",
-        {
-            {"__init__", iqae_init},
-            {"__del__", noop},
-            {"run", iqae_run,
-             "Run the rounds (at most 20) until the angle interval is narrower than epsilon / pi;\n"
-             "store the final amplitude interval in a_l, a_u and return its midpoint, a numpy float64.\n"
-             "The shots are sampled, so results vary from run to run (seed the framework's\n"
-             "generator with tamarin3.core.set_random_seed to repeat one). An operator_in that is\n"
-             "not callable raises TypeError; res_index outside the qubits raises IndexError."},
-            {"_measure", iqae_measure,
-             rt::returns("int",
-                         "Run one round with k amplification operators for n_round shots; return the\n"
-                         "number of shots in which the estimated qubit read 1.")},
-            {"_findnextk", iqae_findnextk,
-             rt::returns("(int, bool)", "The power and orientation of the next round.")},
-            {"_chernoff_confint", iqae_chernoff_confint,
-             "The confidence interval (lower, upper) of an estimated probability."},
-        });
+    m.cls("IQAE", {},
+          "Iterative amplitude estimation with Chernoff confidence intervals.\n\n"
+          "Estimates the probability a that qubit res_index reads 1 after operator_in has\n"
+          "acted on the all-zero state of qnumber qubits, without a counting register: each\n"
+          "round appends k copies of the amplification operator (oracle: Z on that qubit)\n"
+          "and measures the qubit for a computed number of shots.\n\n"
+          "operator_in: a callable that takes the list of qubit addresses 0 .. qnumber - 1\n"
+          "    and returns a new QCircuit; a circuit itself is not accepted (run() calls it).\n"
+          "qnumber: the number of qubits, exactly an int (else TypeError).\n"
+          "res_index: the position of the estimated qubit, exactly an int (else TypeError).\n"
+          "epsilon: the precision of the estimate, a real number; 0 raises ZeroDivisionError.\n"
+          "After run(): a_l and a_u hold the final interval and n_sum the shots of every run\n"
+          "so far (the intervals of a run count only its own shots). Setting draw = True\n"
+          "prints the first round's program. The interval is narrower than the confidence\n"
+          "1 - alpha (alpha = 0.05) names: in seeded runs it held a in 28.5 to 50 % of them\n"
+          "(see the README); the estimate itself was within epsilon in 69 to 95 %.\n\n"
+          "Errors:\n"
+          "- qnumber or res_index not exactly an int: TypeError\n"
+          "  \"Argument 'qnumber' has incorrect type (expected int, got bool)\".\n"
+          "- epsilon that is no real number: TypeError \"must be real number, not str\".\n"
+          "- epsilon 0: ZeroDivisionError \"float division by zero\";\n"
+          "  epsilon negative or NaN: ValueError \"cannot convert float NaN to integer\" in run().\n"
+          "- run() with a res_index outside the qubits: IndexError \"list index out of range\".\n"
+          "- run() with an operator_in that is a circuit, not a callable: TypeError\n"
+          "  \"'tamarin3.core.QCircuit' object is not callable\".",
+          {
+              {"__init__", iqae_init},
+              {"__del__", noop},
+              {"run", iqae_run,
+               "Run the rounds (at most 20) until the angle interval is narrower than epsilon / pi;\n"
+               "store the final amplitude interval in a_l, a_u and return its midpoint, a numpy float64.\n"
+               "The shots are sampled, so results vary from run to run (seed the framework's\n"
+               "generator with tamarin3.core.set_random_seed to repeat one). An operator_in that is\n"
+               "not callable raises TypeError; res_index outside the qubits raises IndexError."},
+              {"_measure", iqae_measure,
+               rt::returns("int",
+                           "Run one round with k amplification operators for n_round shots; return the\n"
+                           "number of shots in which the estimated qubit read 1.")},
+              {"_findnextk", iqae_findnextk,
+               rt::returns("(int, bool)", "The power and orientation of the next round.")},
+              {"_chernoff_confint", iqae_chernoff_confint,
+               "The confidence interval (lower, upper) of an estimated probability."},
+          });
 }

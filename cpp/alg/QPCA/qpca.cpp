@@ -444,6 +444,17 @@ TAMARIN_MODULE(QPCA, m,
          "    variance along PCA's first component (uncorrelated features with standard\n"
          "    deviations about 0.65 and 1). RuntimeError when no outcome passes the filter.\n"
          "k == 2 keeps both dimensions: it returns the centred samples themselves, shape\n"
-         "    (samples, 2) (the circuit still runs)."},
+         "    (samples, 2) (the circuit still runs).\n\n"
+         "Errors:\n"
+         "- k other than 1 and 2: prints \"The K Error!\" and raises SystemExit (status 0).\n"
+         "- sample_A without shape (a list): AttributeError \"'list' object has no attribute 'shape'\";\n"
+         "  one-dimensional: ValueError \"not enough values to unpack (expected 2, got 1)\".\n"
+         "- four features: ValueError \"qpca does not support four features: ...\".\n"
+         "- another count of features (3): ValueError \"cannot reshape array of size 9 into shape (1,8)\".\n"
+         "- no samples: ValueError \"sample_A holds no samples\".\n"
+         "- NaN or infinity: ValueError \"sample_A must hold finite numbers (it holds NaN or infinity)\".\n"
+         "- complex numbers: ValueError \"sample_A must hold real numbers\".\n"
+         "- a scatter matrix beyond the float range: ValueError\n"
+         "  \"sample_A is too large: its scatter matrix overflows\" (or underflows to zero: too small)."},
     });
 }

@@ -30,6 +30,12 @@ py::object svd_init(rt::Params<"self, matrix_in=None, depth=8">& f) {
     py::list depths;
     for (int d = 2; d <= 10; ++d) depths.append(d);
     if (!rt::contains(depths, f["depth"])) throw py::value_error("please input integer number in 2~10 !");
+    // 8.0 equals 8 but cannot size the angle vector: refused here, by name, rather than by
+    // numpy's draw of the start angles with a float size.
+    if (PyIndex_Check(f["depth"].ptr()) == 0)
+        rt::raisef(PyExc_ValueError,
+                   "please input integer number in 2~10 ! (depth must be an integer, got %R)",
+                   f["depth"].ptr());
 
     py::object rows = rt::item(matrix.attr("shape"), 0), cols = rt::item(matrix.attr("shape"), 1);
     self.attr("q0") = f.g("int")(np.attr("ceil")(np.attr("log2")(rows)));
@@ -155,7 +161,7 @@ py::object svd_max_eig(rt::Params<"self, return_mat='0', par=None, max_index=0">
     py::object col_numeral = numeral.attr("rjust")(q1, "0");
 
     // Basis state ss on the register, then the register's inverse circuit; the angles are
-    // cut from par only once the basis state is prepared, so a missing par fails there.
+    // cut from par only once the basis state is prepared.
     auto vector_of = [&](py::handle n, py::handle numeral_n, py::handle start,
                          py::handle stop) -> py::object {
         py::object qubits = f.g("QProg")(n).attr("qubits")();
@@ -166,7 +172,13 @@ py::object svd_max_eig(rt::Params<"self, return_mat='0', par=None, max_index=0">
             Py_ssize_t position = -(j.cast<Py_ssize_t>() + 1);
             if (rt::eq(rt::item(numeral_n, position), one)) circuit << X(rt::item(qubits, j));
         }
-        circuit << rt::call({self.attr("cir"), qubits, rt::slice(f["par"], start, stop)}).attr("dagger")();
+        py::object cir = self.attr("cir");
+        // Where the angles are first read (slicing None failed with "'NoneType' object is not
+        // subscriptable"): the missing argument is named.
+        if (f["par"].is_none())
+            throw py::type_error(
+                "max_eig needs par, the trained angle vector (from QSVD_min()), for return_mat '0' or '1'");
+        circuit << rt::call({cir, qubits, rt::slice(f["par"], start, stop)}).attr("dagger")();
         py::object state = f.g("StateVector")(n);
         state.attr("evolve")(circuit);
         return f.g("np").attr("real")(state.attr("ndarray")());
@@ -204,7 +216,15 @@ TAMARIN_MODULE(QSVD, m,
           "    (else ValueError 'please input integer number in 2~10 !').\n"
           "The start angles (attribute parameter, (q0 + q1) * depth values in [0, pi/2)) are\n"
           "drawn from numpy's global generator: seed it with numpy.random.seed to repeat a\n"
-          "training. Attributes: matrix, q0, q1, q_matrix, normal_value, iter_depth.",
+          "training. Attributes: matrix, q0, q1, q_matrix, normal_value, iter_depth.\n\n"
+          "Errors:\n"
+          "- matrix_in not two-dimensional, or omitted: TypeError \"please input data with 2 dimension !\".\n"
+          "- depth not one of 2 to 10 (1, 11, True): ValueError \"please input integer number in 2~10 !\";\n"
+          "  equal to one but no integer (8.0): ValueError\n"
+          "  \"please input integer number in 2~10 ! (depth must be an integer, got 8.0)\".\n"
+          "- max_eig('0' or '1') without par: TypeError\n"
+          "  \"max_eig needs par, the trained angle vector (from QSVD_min()), for return_mat '0' or '1'\".\n"
+          "- an angle vector shorter than (q0 + q1) * depth: IndexError (numpy's or the list's).",
           {
               {"__init__", svd_init,
                "Check and store the matrix and the depth; draw the start angles (see the class help)."},

@@ -180,41 +180,54 @@ TAMARIN_MODULE(QSVR, m,
         "from sklearn.decomposition import PCA\n"
         "from ..plugin import *");
 
-    m.cls("Quantum_SVR", {},
-          "Support-vector regression with a quantum fidelity kernel.\n\n"
-          "x: the training samples, a two-dimensional array (one sample per row, at least\n"
-          "    one column). They are standardised (StandardScaler) and brought to exactly two\n"
-          "    columns: one column gets a zero column beside it, two or more are replaced by\n"
-          "    their two leading principal components (PCA; even for two columns, which are\n"
-          "    thus rotated). The result is the attribute x; the scaler is not kept, so new raw\n"
-          "    samples cannot be brought into that space: the model predicts on x only.\n"
-          "y: one real target per sample, kept as given (attribute y).\n"
-          "Kernel entries are exact probabilities: results are deterministic.",
-          {
-              {"__init__", svr_init,
-               "Standardise and reduce the samples; store them with the targets (see the class help)."},
-              rt::staticmethod(
-                  "cir_real", svr_cir_real,
-                  "A new circuit encoding the angles cs (radians) on the qubit list qb: H on every\n"
-                  "qubit, RY(qb[i], cs[i]), CZ(qb[0], qb[1]), then RX(qb[i], cs[n - 1 - i]). qb needs\n"
-                  "at least two qubits and cs at least len(qb) angles (else IndexError)."),
-              {"dist", svr_dist,
-               "The kernel value of two samples x and y of the two-column space (features as angles\n"
-               "in radians): the squared overlap of their encoded two-qubit states, in [0, 1]; 1 for\n"
-               "equal samples."},
-              {"k_kernel", svr_k_kernel,
-               "The kernel matrix of the rows of X against the rows of Y, shape (len(X), len(Y)); one\n"
-               "simulation per entry (both triangles, even when X is Y). The callable-kernel form that\n"
-               "scikit-learn's SVR takes."},
-              {"get_res", svr_get_res,
-               "Fit a new SVR (scikit-learn's defaults, this kernel) on (x, y) and predict on x.\n"
-               "Returns (predictions, y): a float array of n values and the stored targets. Costs\n"
-               "2 * n**2 simulations. Raises ValueError when y holds NaN or infinity."},
-              {"show_res", svr_show_res,
-               "Fit a new regressor and show the samples with its prediction surface over a 30 x 30\n"
-               "grid spanning x, in a matplotlib 3-D figure; returns None. Costs n**2 + 900 * n\n"
-               "simulations. Raises ValueError when y holds NaN or infinity."},
-          });
+    m.cls(
+        "Quantum_SVR", {},
+        "Support-vector regression with a quantum fidelity kernel.\n\n"
+        "x: the training samples, a two-dimensional array (one sample per row, at least\n"
+        "    one column). They are standardised (StandardScaler) and brought to exactly two\n"
+        "    columns: one column gets a zero column beside it, two or more are replaced by\n"
+        "    their two leading principal components (PCA; even for two columns, which are\n"
+        "    thus rotated). The result is the attribute x; the scaler is not kept, so new raw\n"
+        "    samples cannot be brought into that space: the model predicts on x only.\n"
+        "y: one real target per sample, kept as given (attribute y). get_res() and show_res()\n"
+        "    fit scikit-learn's SVR with its fixed C = 1 and epsilon = 0.1, which suit targets of\n"
+        "    about unit scale: standardise other targets, (y - mean) / std, and scale the\n"
+        "    predictions back (on the first 40 rows of the diabetes data, targets 49 to 341,\n"
+        "    R**2 is -0.025 as given). For another C or epsilon, fit\n"
+        "    SVR(kernel=model.k_kernel, C=...) on model.x yourself.\n"
+        "Kernel entries are exact probabilities: results are deterministic.\n\n"
+        "Errors:\n"
+        "- x one-dimensional: ValueError \"Expected 2D array, got 1D array instead: ...\" (scikit-learn's).\n"
+        "- x holding NaN: ValueError \"Input X contains NaN.\" (scikit-learn's).\n"
+        "- get_res() or show_res() with a NaN or infinite target: ValueError\n"
+        "  \"y must hold finite numbers (it holds NaN or infinity)\".\n"
+        "- get_res() with another count of targets than samples: ValueError\n"
+        "  \"Found input variables with inconsistent numbers of samples: [3, 2]\".",
+        {
+            {"__init__", svr_init,
+             "Standardise and reduce the samples; store them with the targets (see the class help)."},
+            rt::staticmethod(
+                "cir_real", svr_cir_real,
+                "A new circuit encoding the angles cs (radians) on the qubit list qb: H on every\n"
+                "qubit, RY(qb[i], cs[i]), CZ(qb[0], qb[1]), then RX(qb[i], cs[n - 1 - i]). qb needs\n"
+                "at least two qubits and cs at least len(qb) angles (else IndexError)."),
+            {"dist", svr_dist,
+             "The kernel value of two samples x and y of the two-column space (features as angles\n"
+             "in radians): the squared overlap of their encoded two-qubit states, in [0, 1]; 1 for\n"
+             "equal samples."},
+            {"k_kernel", svr_k_kernel,
+             "The kernel matrix of the rows of X against the rows of Y, shape (len(X), len(Y)); one\n"
+             "simulation per entry (both triangles, even when X is Y). The callable-kernel form that\n"
+             "scikit-learn's SVR takes."},
+            {"get_res", svr_get_res,
+             "Fit a new SVR (scikit-learn's defaults, this kernel) on (x, y) and predict on x.\n"
+             "Returns (predictions, y): a float array of n values and the stored targets. Costs\n"
+             "2 * n**2 simulations. Raises ValueError when y holds NaN or infinity."},
+            {"show_res", svr_show_res,
+             "Fit a new regressor and show the samples with its prediction surface over a 30 x 30\n"
+             "grid spanning x, in a matplotlib 3-D figure; returns None. Costs n**2 + 900 * n\n"
+             "simulations. Raises ValueError when y holds NaN or infinity."},
+        });
 
     if (rt::eq(m.g("__name__"), py::str("__main__"))) example_run(m);
 }

@@ -491,14 +491,25 @@ TAMARIN_MODULE(QUBO, m,
         "QuadraticBinary", {},
         "Q(x) = x^T A x + b.x + c over 0/1 variables x_0 .. x_(n-1).\n\n"
         "problem: a sympy expression of degree at most two in its symbols (x**2 counts as x;\n"
-        "    variable i is the i-th symbol in sympy's order, x0, x1, x2, ... for such names),\n"
+        "    variable i is the i-th generator of sympy.Poly(problem): names in natural order,\n"
+        "    their numbers compared by value, so x0, x1, ..., x9, x10 with x2 before x10),\n"
         "    or a dict with the keys 'quadratic' (A, n rows of n numbers; every entry counts,\n"
         "    both triangles and the diagonal), 'linear' (b, n numbers) and 'constant' (c);\n"
         "    'quadratic' or 'linear' may be None (zeros). The dict's arrays are kept as given.\n"
         "Raises ValueError 'Input error.' for anything else (a product of three variables,\n"
         "pi or sin(x) in the expression, a list), 'Quadratic size should be eqaul to linear\n"
         "size' when A and b differ in length, and a ValueError for an expression without\n"
-        "variables. Attributes: quadratic, linear, constant.",
+        "variables. Attributes: quadratic, linear, constant.\n\n"
+        "Errors:\n"
+        "- problem neither a sympy expression nor a dict, or an expression of more than degree\n"
+        "  two in its variables: ValueError \"Input error.\".\n"
+        "- a dict whose 'quadratic' and 'linear' differ in length: ValueError\n"
+        "  \"Quadratic size should be eqaul to linear size\".\n"
+        "- an expression without variables (a sympy number): ValueError\n"
+        "  \"无法从给定函数创建多项式：函数中没有变量。\" (no variable to build the polynomial from).\n"
+        "- qubobytraversal() when NaN values stand among numbers: ValueError\n"
+        "  \"qubobytraversal: the value of [0, 0] is NaN while other assignments have numbers ...\".\n"
+        "- cir() with a single address for q_key or q_res: TypeError \"object of type 'int' has no len()\".",
         {
             {"__init__", qb_init},
             {"query_qnumber", qb_query_qnumber,
@@ -533,7 +544,11 @@ TAMARIN_MODULE(QUBO, m,
     m.cls("QUBO_GAS_kelp", {base},
           "Minimises a quadratic binary function by Grover adaptive search.\n\n"
           "problem: as for QuadraticBinary. run() searches n variable qubits plus a value\n"
-          "register of query_qnumber()[1] qubits on the simulator.",
+          "register of query_qnumber()[1] qubits on the simulator.\n\n"
+          "Errors:\n"
+          "- those of QuadraticBinary, and:\n"
+          "- run(continue_times=...) not exactly an int (5.0, True, None): TypeError\n"
+          "  \"Argument 'continue_times' has incorrect type (expected int, got float)\".",
           {
               {"__init__", gas_init},
               {"_flip_oracle_function", gas_flip_oracle_function},
@@ -542,11 +557,14 @@ TAMARIN_MODULE(QUBO, m,
               {"run", gas_run,
                "(minimising bit lists, minimum value) of one Grover adaptive search.\n\n"
                "continue_times: searches in a row without improvement before the search stops; exactly\n"
-               "    an int (else TypeError). The default 5 does not always reach the minimum (see the\n"
-               "    README for measured rates); raise it for more certainty, or check with\n"
-               "    qubobytraversal() when n is small.\n"
-               "init_value: the starting threshold; None: the constant c, the value of x = 0 (when\n"
-               "    nothing lower is found, c is returned with x = 0 if that was measured).\n"
+               "    an int (else TypeError). The default 5 does not always reach the minimum: on 30\n"
+               "    random integer problems of 4 to 8 variables it did in 18, continue_times=10 in all\n"
+               "    30 (see the README). From 4 variables on use 10 or more, or check with\n"
+               "    qubobytraversal() while n is small.\n"
+               "init_value: the starting threshold; None: the constant c, the value of x = 0. When\n"
+               "    nothing lower is found, that threshold is returned with the bit lists of the keys\n"
+               "    measured at exactly that value: with c, [[0, ..., 0]] when a search happened to\n"
+               "    measure x = 0, else an empty list.\n"
                "process_show: print the progress lines; printed keys have x_0 as their last character.\n"
                "Returns ([bit list, ...], value): element i of each bit list is x_i. Every run starts\n"
                "afresh; the measurements draw from the framework's generator (set_random_seed)."},
@@ -554,7 +572,13 @@ TAMARIN_MODULE(QUBO, m,
 
     m.cls("QUBO_QAOA", {base},
           "Minimises a quadratic binary function with the package's QAOA solver.\n\n"
-          "problem: as for QuadraticBinary.",
+          "problem: as for QuadraticBinary.\n\n"
+          "Errors:\n"
+          "- those of QuadraticBinary, and:\n"
+          "- run(layer=...) below 1: ValueError \"QAOA: layer must be at least 1\"; a bool or a\n"
+          "  float: TypeError \"Argument 'layer' has incorrect type (expected int, got float)\".\n"
+          "- run(optimizer=...) that scipy.optimize.minimize does not know: ValueError\n"
+          "  \"Unknown solver foo\".",
           {
               {"__init__", qaoa_init},
               {"run", qaoa_run,

@@ -268,7 +268,9 @@ TAMARIN_MODULE(Tindal, m,
     m.defs({
         {"plot_bar", plot_bar,
          "Bar chart of dic, a dictionary of labels to numbers, on the current figure, the first\n"
-         "largest bar red and the others blue; shows the figure, then clears it."},
+         "largest bar red and the others blue; shows the figure, then clears it.\n\n"
+         "Errors:\n"
+         "- an empty dic: the interpreter's ValueError from max() of an empty sequence."},
         {"plot_loss", plot_loss,
          "Line chart of the losses against 1, 2, ..., len(los) on the current figure; shows\n"
          "the figure, then clears it."},
@@ -282,7 +284,10 @@ TAMARIN_MODULE(Tindal, m,
           "a, c: scales of the step and of the perturbation; alpha, beta: their decay exponents\n"
           "    (step a / (k + 1)**alpha, perturbation c / (k + 1)**beta at iteration k).\n"
           "max_iters: the number of iterations, an int (no early stop).\n"
-          "Nothing is checked. The signs come from numpy's global generator.",
+          "Nothing is checked. The signs come from numpy's global generator.\n\n"
+          "Errors:\n"
+          "- none of its own: errors of objective_function reach the caller unchanged (a value\n"
+          "  that is no number: ValueError \"could not convert string to float: 'x'\").",
           {
               {"__init__", spsa_init, "Store the objective and the gains (see the class help)."},
               {"optimize", spsa_optimize,
@@ -300,7 +305,15 @@ TAMARIN_MODULE(Tindal, m,
           "    n = len(linear) is also the number of qubits.\n"
           "select_num: the number of features to select, an int from 0 to n.\n"
           "A key's character i is feature i (read left to right, not reversed). Nothing is\n"
-          "checked here. Attributes l1 and l2 grow by one entry per loss evaluation.",
+          "checked here. Attributes l1 and l2 grow by one entry per loss evaluation.\n\n"
+          "Errors:\n"
+          "- get_his_res with fewer start angles than int(n / 2) * (n - 1) (7 for 5 features):\n"
+          "  IndexError \"index 7 is out of bounds for axis 0 with size 7\" (a numpy array) or\n"
+          "  \"list index out of range\" (a list).\n"
+          "- select_num above n: IndexError \"list index out of range\".\n"
+          "- quadratic not n x n: ValueError \"matmul: Input operand 1 has a mismatch in its core\n"
+          "  dimension 0, ...\" (numpy's).\n"
+          "- select_key with no key of select_num ones: StopIteration.",
           {
               {"__init__", fs_init, "Store the problem (see the class help)."},
               {"Circuit", fs_circuit,

@@ -411,7 +411,12 @@ TAMARIN_MODULE(Varnel, m,
          "    value raises NameError 'method is not recognized'.\n"
          "reuse: when true, the ancillas other than the result return to 0.\n"
          "The result qubit ends in 1 for exactly the basis states whose number stands in that\n"
-         "relation to value; q_state is left unchanged. Nothing is run."},
+         "relation to value; q_state is left unchanged. Nothing is run.\n\n"
+         "Errors:\n"
+         "- value a float within 0 .. 2**n - 1 (2.5): ValueError\n"
+         "  \"Unknown format code 'b' for object of type 'float'\" (give an int).\n"
+         "- function not one of the six words: NameError \"method is not recognized\".\n"
+         "- q_anc_cmp shorter than n - 1 qubits, or empty: IndexError \"list index out of range\"."},
         {"interpolation_comparator", interpolation_comparator,
          "Comparator of a register with a non-negative real number, as a new QCircuit.\n\n"
          "value: a real number >= 0 (a negative one raises ValueError 'Negative input').\n"
@@ -422,7 +427,11 @@ TAMARIN_MODULE(Varnel, m,
          "    keeps a superposition).\n"
          "The state v nearest to value stands for the interval [v - 0.5, v + 0.5) and reads 1 with\n"
          "the probability of the part of that interval on the asked side of value; every other\n"
-         "state gets the plain comparison. Nothing is run."},
+         "state gets the plain comparison. Nothing is run.\n\n"
+         "Errors:\n"
+         "- value negative: ValueError \"Negative input\".\n"
+         "- function neither 'g' nor 's': NameError \"method is not recognized\".\n"
+         "- value NaN: ValueError \"cannot convert float NaN to integer\"."},
         {"qubit_comparator", qubit_comparator,
          "Ripple-carry comparator of two registers A = q_state_1 and B = q_state_2, as a new\n"
          "QCircuit.\n\n"
@@ -433,7 +442,10 @@ TAMARIN_MODULE(Varnel, m,
          "    to B. The other ancillas keep intermediate values (no reverse pass).\n"
          "function: 'geq', 'g', 'seq', 's', 'eq' or 'neq' (as for int_comparator); any other\n"
          "    value raises NameError 'Distribution is not recognized'.\n"
-         "Both registers are left unchanged. Nothing is run."},
+         "Both registers are left unchanged. Nothing is run.\n\n"
+         "Errors:\n"
+         "- function not one of the six words: NameError \"Distribution is not recognized\".\n"
+         "- q_anc_cmp shorter than the shorter register: IndexError \"list index out of range\"."},
         {"_qor", qor, "q_res ^= qbit1 OR qbit2; the inputs are left as they were."},
         {"_zero_control", zero_control, "circuit_input applied only where every qubit of q_ctr is 0."},
         {"qft_comparator", qft_comparator,
@@ -446,7 +458,11 @@ TAMARIN_MODULE(Varnel, m,
          "    the states that meet function.\n"
          "function: 'geq', 'g', 'seq' or 's'; any other word ('eq' included) raises NameError\n"
          "    'method is not recognized'.\n"
-         "q_state is left unchanged. Nothing is run."},
+         "q_state is left unchanged. Nothing is run.\n\n"
+         "Errors:\n"
+         "- function not 'geq', 'g', 'seq' or 's': NameError \"method is not recognized\".\n"
+         "- q_state a single address: TypeError\n"
+         "  \"unsupported operand type(s) for +: 'int' and 'list'\"."},
         {"qft_qubit_comparator", qft_qubit_comparator,
          "Fourier-basis comparator of two registers A = q_state_1 and B = q_state_2, as a new\n"
          "QCircuit.\n\n"
@@ -455,6 +471,9 @@ TAMARIN_MODULE(Varnel, m,
          "q_cmp: the result qubit (or a list whose first qubit is the result), 0 on entry; it\n"
          "    ends in 1 when A stands in the relation function to B.\n"
          "function: 'geq', 'g', 'seq' or 's'; any other word raises NameError.\n"
-         "Both registers are left unchanged. Nothing is run."},
+         "Both registers are left unchanged. Nothing is run.\n\n"
+         "Errors:\n"
+         "- function not 'geq', 'g', 'seq' or 's': NameError \"method is not recognized\".\n"
+         "- a register given as a single address: TypeError \"object of type 'int' has no len()\"."},
     });
 }

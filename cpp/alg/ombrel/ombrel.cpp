@@ -350,7 +350,10 @@ TAMARIN_MODULE(ombrel, m,
          "    n - k followed by X on every qubit.\n"
          "compress: True builds controlled rotations with control(); False decomposes them into\n"
          "    RY, CNOT and TOFFOLI gates (the same unitary).\n"
-         "Nothing is run. k = 1 gives the W state; see linear_w_state for a nearest-neighbour form."},
+         "Nothing is run. k = 1 gives the W state; see linear_w_state for a nearest-neighbour form.\n\n"
+         "Errors:\n"
+         "- k below 0 or above len(q_list), or an empty q_list: ValueError\n"
+         "  \"Invalid Dicke state parameter: k > n\"."},
         {"linear_w_state", linear_w_state,
          "A new QCircuit that turns the all-zero state of q_list into the W state: amplitude\n"
          "+1/sqrt(n) on each of the n basis states with exactly one qubit set.\n\n"
@@ -358,6 +361,8 @@ TAMARIN_MODULE(ombrel, m,
          "    q_list[i - 1], q_list[i] only (suits qubits on a line). An empty list raises\n"
          "    ValueError 'Apply on at least one qubit.'.\n"
          "compress: as for prepare_dicke_state.\n"
-         "Nothing is run."},
+         "Nothing is run.\n\n"
+         "Errors:\n"
+         "- an empty q_list: ValueError \"Apply on at least one qubit.\"."},
     });
 }

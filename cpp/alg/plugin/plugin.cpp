@@ -142,7 +142,9 @@ TAMARIN_MODULE(plugin, m,
          "a one-qubit gate constructor passed uncalled, such as H, X or Z."},
         {"measure_all", measure_all,
          "A new QProg measuring qubits[i] into classical bit cbits[i], to append to a program;\n"
-         "lists of different lengths raise ValueError."},
+         "lists of different lengths raise ValueError.\n\n"
+         "Errors:\n"
+         "- lists of different lengths: ValueError \"measure_all: qubits and cbits must have the same length\"."},
         {"QFT", QFT,
          "The quantum Fourier transform on the list qubits, as a new QCircuit: with list position\n"
          "i weighing 2**i, basis index y goes to 2**(-n/2) * sum_k exp(2 pi i y k / 2**n) |k>.\n"
@@ -151,10 +153,20 @@ TAMARIN_MODULE(plugin, m,
          "A new dict of the outcomes of prob_dict, a probability dictionary (key -> probability)\n"
          "of the listed qubits: with select_max -1 every one in the given order, with select_max k >= 0\n"
          "the k most probable, most probable first. select_max must be exactly an int; a key\n"
-         "without one character per qubit raises ValueError."},
+         "without one character per qubit raises ValueError.\n\n"
+         "Errors:\n"
+         "- a key without one character per qubit: ValueError\n"
+         "  \"parse_quantum_result_dict: a key does not have one character per qubit\".\n"
+         "- select_max not exactly an int: TypeError\n"
+         "  \"Argument 'select_max' has incorrect type (expected int, got float)\"."},
         {"parse_quantum_result_list", parse_quantum_result_list,
          "A new list of prob_list, the 2**n probabilities of the n listed qubits in index order; with\n"
          "select_max k >= 0 only the k most probable keep their value and the others read 0.0.\n"
-         "A list of another length raises ValueError; select_max must be exactly an int."},
+         "A list of another length raises ValueError; select_max must be exactly an int.\n\n"
+         "Errors:\n"
+         "- a list of another length: ValueError\n"
+         "  \"parse_quantum_result_list: expected 2**len(qubits) probabilities\".\n"
+         "- select_max not exactly an int: TypeError\n"
+         "  \"Argument 'select_max' has incorrect type (expected int, got float)\"."},
     });
 }

@@ -418,26 +418,42 @@ TAMARIN_MODULE(qaoa, m,
     m.def("p_1", p_1,
           rt::doc("The projector (I - Z_q)/2 as a PauliOperator: 1 on the basis states whose qubit q is 1,\n"
                   "0 elsewhere; q is a non-negative integer (else ValueError). Combine with numbers, +\n"
-                  "and * into the problem operator of QAOA."));
-    m.cls("QAOA", {},
-          "QAOA for a diagonal problem operator on 1 + its highest qubit.\n\n"
-          "problem: a PauliOperator of identity and Z terms with real coefficients (a\n"
-          "    sum of p_1 products, for instance); another term or a complex coefficient\n"
-          "    raises ValueError, another type TypeError. Its value on a basis state is\n"
-          "    the cost the solver minimises.",
-          {
-              {"__init__", qaoa_init, "Check and store the problem operator (see the class help)."},
-              {"run", qaoa_run,
-               "Optimise the QAOA angles; returns (probabilities, angles, energy).\n\n"
-               "layer: the number of layers, an int from 1 (None: one layer); a bool or a float\n"
-               "    raises TypeError, a value below 1 ValueError.\n"
-               "loss_type, optimize_type: only 'default' is accepted (else ValueError).\n"
-               "optimizer: a method of scipy.optimize.minimize, or 'SPSA' (spsa_minimize).\n"
-               "optimizer_option: a dict of options for that optimiser, or None.\n"
-               "probabilities: a dict of every key (highest qubit first, so int(key, 2) is the basis\n"
-               "index) to its probability, most probable first; angles: the gammas of every layer,\n"
-               "then the betas; energy: the exact expectation of the problem there. No shots: the\n"
-               "result is deterministic. Problems of any scale are searched alike (scaled by a power\n"
-               "of two); one whose energy lies beyond the range of a float raises ValueError."},
-          });
+                  "and * into the problem operator of QAOA.\n\n"
+                  "Errors:\n"
+                  "- q negative: ValueError \"p_1: the qubit must be a non-negative integer\".\n"
+                  "- q a float: TypeError \"'float' object cannot be interpreted as an integer\"."));
+    m.cls(
+        "QAOA", {},
+        "QAOA for a diagonal problem operator on 1 + its highest qubit.\n\n"
+        "problem: a PauliOperator of identity and Z terms with real coefficients (a\n"
+        "    sum of p_1 products, for instance); another term or a complex coefficient\n"
+        "    raises ValueError, another type TypeError. Its value on a basis state is\n"
+        "    the cost the solver minimises.\n\n"
+        "Errors:\n"
+        "- problem that is no PauliOperator: TypeError \"QAOA: problem must be a PauliOperator, got int\".\n"
+        "- a term other than identity and Z: ValueError\n"
+        "  \"QAOA: the problem must be diagonal (identity and Z terms only), got the term 'X0'\".\n"
+        "- a complex coefficient: ValueError\n"
+        "  \"QAOA: the problem must have real coefficients, got 1j for the term 'Z0'\".\n"
+        "- run(layer=...) below 1: ValueError \"QAOA: layer must be at least 1\"; a bool or a\n"
+        "  float: TypeError \"Argument 'layer' has incorrect type (expected int, got bool)\".\n"
+        "- run(loss_type=...) or optimize_type other than 'default': ValueError\n"
+        "  \"QAOA: loss_type must be 'default', got 'x'\".\n"
+        "- run(optimizer=...) that scipy.optimize.minimize does not know: ValueError\n"
+        "  \"Unknown solver foo\".",
+        {
+            {"__init__", qaoa_init, "Check and store the problem operator (see the class help)."},
+            {"run", qaoa_run,
+             "Optimise the QAOA angles; returns (probabilities, angles, energy).\n\n"
+             "layer: the number of layers, an int from 1 (None: one layer); a bool or a float\n"
+             "    raises TypeError, a value below 1 ValueError.\n"
+             "loss_type, optimize_type: only 'default' is accepted (else ValueError).\n"
+             "optimizer: a method of scipy.optimize.minimize, or 'SPSA' (spsa_minimize).\n"
+             "optimizer_option: a dict of options for that optimiser, or None.\n"
+             "probabilities: a dict of every key (highest qubit first, so int(key, 2) is the basis\n"
+             "index) to its probability, most probable first; angles: the gammas of every layer,\n"
+             "then the betas; energy: the exact expectation of the problem there. No shots: the\n"
+             "result is deterministic. Problems of any scale are searched alike (scaled by a power\n"
+             "of two); one whose energy lies beyond the range of a float raises ValueError."},
+        });
 }

@@ -133,6 +133,16 @@ TAMARIN_MODULE(spsa, m,
          "**options: exactly six keys are read: a (1.0), c (1.0), alpha (0.602), gamma (0.101),\n"
          "    A (10) and maxiter (100); a, c, A, alpha or gamma below 1e-8, or a NaN maxiter, raises\n"
          "    ValueError. Any other keyword is ignored without a word: a misspelt maxitr=5 runs 100\n"
-         "    iterations, and options={'maxiter': 5} sets nothing (write maxiter=5 or **{'maxiter': 5})."},
+         "    iterations, and options={'maxiter': 5} sets nothing (write maxiter=5 or **{'maxiter': 5}).\n\n"
+         "Errors:\n"
+         "- a bounds pair whose lower bound is above its upper one: ValueError\n"
+         "  \"One of the lower bounds is greater than an upper bound.\".\n"
+         "- bounds of neither 1 nor n pairs: IndexError\n"
+         "  \"Dimension of ``bounds`` does not match the dimension of variable ``x``.\".\n"
+         "- a, c, A, alpha or gamma below 1e-8 (here 0): ValueError\n"
+         "  \"Parameter is too small or is less than 0: 0\".\n"
+         "- maxiter NaN: ValueError \"maxiter must be a number, got nan\".\n"
+         "- bounds [] prints \"Warning: empty bounds are treated as no bounds.\" and goes on.\n"
+         "- errors of func (a value that is no number) reach the caller unchanged."},
     });
 }

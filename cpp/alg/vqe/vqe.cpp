@@ -37,13 +37,25 @@ TAMARIN_MODULE(vqe, m,
          "    otherwise (8 for 4 x 4); other counts raise ValueError. More layers fit larger\n"
          "    matrices better.\n"
          "Returns a float. Exact energies and BFGS: deterministic, but a local search, so it can\n"
-         "stop above the true minimum (compare numpy.linalg.eigvalsh)."},
+         "stop above the true minimum (compare numpy.linalg.eigvalsh).\n\n"
+         "Errors:\n"
+         "- matrix not square: ValueError \"_vqe_solver: matrix must be a non-empty square matrix, ...\".\n"
+         "- matrix not symmetric: ValueError \"_vqe_solver: matrix must be symmetric; ...\".\n"
+         "- complex entries: ValueError \"_vqe_solver: matrix must be real, got complex entries\".\n"
+         "- NaN or infinite entries: ValueError \"_vqe_solver: matrix holds nan or inf\".\n"
+         "- para not a whole number of layers: ValueError\n"
+         "  \"_vqe_solver: a 2 x 2 matrix on 1 qubit takes 3 angles per layer of the ansatz, ...\"."},
         {"hardware_efficient_circuit", hardware_efficient_circuit,
          "The hardware-efficient ansatz on qubits 0 .. qubit_num - 1 as a new QCircuit.\n\n"
          "qubit_num: the number of qubits, an integer >= 1.\n"
          "para_list: the angles in radians, a whole number of layers: one layer is RZ, RX, RZ on\n"
          "    every qubit q (angles 3q, 3q+1, 3q+2), then, on two or more qubits, an RY on qubit\n"
          "    (q + 1) % qubit_num controlled by qubit q (angle 3*qubit_num + q) for every q: 3\n"
-         "    angles on one qubit, 4*qubit_num on more. Other counts raise ValueError."},
+         "    angles on one qubit, 4*qubit_num on more. Other counts raise ValueError.\n\n"
+         "Errors:\n"
+         "- qubit_num below 1: ValueError\n"
+         "  \"_HardwareEfficientCircuit: qubit_num must be at least 1, got 0\".\n"
+         "- para_list not a whole number of layers: ValueError\n"
+         "  \"_HardwareEfficientCircuit: 2 qubits takes 8 angles per layer of the ansatz, ...\"."},
     });
 }
