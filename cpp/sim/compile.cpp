@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <string>
 #include <unordered_map>
 
 #include "bits.hpp"
+#include "poll.hpp"
 #include "kernels.hpp"
 #include "tiles.hpp"
 
@@ -23,6 +25,22 @@ overloaded(F...) -> overloaded<F...>;
 using kernel::Mat2;
 namespace kn = kernel;
 
+// The poller of the preparation running on this thread (PollScope), which its passes call
+// through poll_point() for every kernel they look at.
+thread_local Poller* t_poll = nullptr;
+
+struct PollScope {
+    Poller* saved;
+    explicit PollScope(Poller* p) : saved(t_poll) { t_poll = p; }
+    ~PollScope() { t_poll = saved; }
+    PollScope(const PollScope&) = delete;
+    PollScope& operator=(const PollScope&) = delete;
+};
+
+void poll_point() {
+    if (t_poll) (*t_poll)();
+}
+
 index_t mask_of(const std::vector<qubit_t>& qs) {
     index_t m = 0;
     for (qubit_t q : qs) m |= bit(q);
@@ -31,18 +49,27 @@ index_t mask_of(const std::vector<qubit_t>& qs) {
 
 bool is_one(cplx z) { return z == cplx(1.0, 0.0); }
 
-void emit_gate(const Op& op, std::vector<Kernel>& out) {
-    const index_t ctrl = mask_of(op.all_controls());
+// Every control of an operation (its built-in ones and the extra ones) as a mask.
+index_t control_mask(const Op& op) {
+    index_t m = mask_of(op.ctrl);
+    if (op.kind != GateKind::MEASURE)
+        for (int i = 0; i < gate_info(op.kind).num_controls; ++i) m |= bit(op.q[static_cast<std::size_t>(i)]);
+    return m;
+}
+
+// The kernel of one operation; false when it has none (identities, barriers, a phase of 1).
+bool emit_gate(const Op& op, Kernel& out) {
+    const index_t ctrl = control_mask(op);
     switch (op.kind) {
         case GateKind::BARRIER:
         case GateKind::I:
-            return;
+            return false;
         case GateKind::MEASURE:
-            out.push_back(kn::Measure{op.q[0], op.q[1]});
-            return;
+            out = kn::Measure{op.q[0], op.q[1]};
+            return true;
         case GateKind::SWAP:
-            out.push_back(kn::Swap{op.q[0], op.q[1], ctrl});
-            return;
+            out = kn::Swap{op.q[0], op.q[1], ctrl};
+            return true;
         case GateKind::ENCODE: {
             const Payload& pl = *op.payload;
             kn::Reflect r{mask_of(pl.qubits), ctrl, {}, op.dagger ? std::conj(pl.phase) : pl.phase};
@@ -60,23 +87,25 @@ void emit_gate(const Op& op, std::vector<Kernel>& out) {
                     }
                 }
             }
-            out.push_back(std::move(r));
-            return;
+            out = std::move(r);
+            return true;
         }
         default: {
             const auto m = target_matrix(op);
             const unsigned t = op.q[op.nq - 1];
             if (op.kind == GateKind::X || op.kind == GateKind::CNOT || op.kind == GateKind::TOFFOLI) {
-                out.push_back(kn::X{t, ctrl});
+                out = kn::X{t, ctrl};
             } else if (gate_info(op.kind).diagonal) {
                 if (is_one(m[0])) {
-                    if (!is_one(m[3])) out.push_back(kn::Phase{ctrl | bit(t), m[3]});
+                    if (is_one(m[3])) return false;
+                    out = kn::Phase{ctrl | bit(t), m[3]};
                 } else {
-                    out.push_back(kn::Diag1{t, ctrl, m[0], m[3]});
+                    out = kn::Diag1{t, ctrl, m[0], m[3]};
                 }
             } else {
-                out.push_back(kn::Dense1{t, ctrl, m});
+                out = kn::Dense1{t, ctrl, m};
             }
+            return true;
         }
     }
 }
@@ -381,6 +410,7 @@ std::vector<Kernel> fuse_small(std::vector<Kernel> in, int n) {
     };
     const Mat2 id{1.0, 0.0, 0.0, 1.0};
     for (Kernel& k : in) {
+        poll_point();
         unsigned q, a, b;
         Mat2 m;
         if (single_qubit(k, q, m)) {
@@ -430,6 +460,7 @@ std::vector<Kernel> fuse_diagonal(std::vector<Kernel> in) {
         return std::holds_alternative<kn::Phase>(k) || std::holds_alternative<kn::Diag1>(k);
     };
     while (i < in.size()) {
+        poll_point();
         if (!fusable(in[i])) {
             out.push_back(std::move(in[i++]));
             continue;
@@ -524,6 +555,7 @@ std::vector<std::vector<std::size_t>> plan_groups(const std::vector<Kernel>& in,
     std::vector<index_t> masks(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) masks[i] = touched(in[i]);
     for (std::size_t i = 0; i < in.size(); ++i) {
+        poll_point();
         if (placed[i]) continue;
         placed[i] = 1;
         std::vector<std::size_t> members{i};
@@ -599,6 +631,7 @@ std::vector<std::vector<std::size_t>> plan_open_blocks(const std::vector<Kernel>
         }
     };
     for (std::size_t i = 0; i < in.size(); ++i) {
+        poll_point();
         const index_t t = touched(in[i]);
         if (!blockable(in[i], max_k)) {
             close_touching(t);
@@ -664,6 +697,7 @@ std::vector<Kernel> build_blocks(std::vector<Kernel> in, const std::vector<std::
     std::vector<cplx> cols;
     std::vector<Kernel> group;
     for (const auto& members : plan) {
+        poll_point();
         bool block;
         group_cost(in, members, block);
         if (!block) {
@@ -734,6 +768,7 @@ std::vector<Kernel> build_tiles(std::vector<Kernel> in, const TilePlan& p) {
     out.reserve(p.groups.size());
     std::vector<Kernel> group;
     for (const auto& members : p.groups) {
+        poll_point();
         if (members.size() > 1) {
             group.clear();
             index_t mask = p.low;
@@ -818,7 +853,7 @@ std::vector<cplx> matmul(const std::vector<cplx>& a, const std::vector<cplx>& b,
 // repeat one matrix 1, 2, 4, ... times, each squaring reused by the next.
 class PowerCache {
   public:
-    std::vector<cplx> power(std::vector<cplx> base, std::uint64_t r, std::size_t dim) {
+    std::vector<cplx> power(std::vector<cplx> base, std::uint64_t r, std::size_t dim, Poller& poll) {
         Entry* e = nullptr;
         for (Entry& x : entries_)
             if (x.squares.front() == base) e = &x;
@@ -829,6 +864,7 @@ class PowerCache {
         }
         std::vector<cplx> acc;
         for (std::size_t j = 0; r; ++j, r >>= 1) {
+            poll();
             if (j == e->squares.size())
                 e->squares.push_back(matmul(e->squares.back(), e->squares.back(), dim));
             if (r & 1) acc = acc.empty() ? e->squares[j] : matmul(e->squares[j], acc, dim);
@@ -843,57 +879,108 @@ class PowerCache {
     std::vector<Entry> entries_;
 };
 
-std::vector<Kernel> fuse_repeats(std::vector<Kernel> in, int n) {
-    const std::size_t count = in.size();
-    if (count < 4) return in;
-    std::vector<std::uint64_t> h(count);
-    for (std::size_t i = 0; i < count; ++i) h[i] = kernel_hash(in[i]);
-    constexpr std::size_t none = ~std::size_t{0};
-    std::vector<std::size_t> next_same(count, none);
-    {
-        std::unordered_map<std::uint64_t, std::size_t> last;
-        last.reserve(count);
+// Kernels of an operation list one by one, each looked at where it is needed: the operations
+// that have a kernel, and each kernel's hash and the distance to the next kernel of the same
+// hash (when within kMaxPeriod), 14 bytes a kernel in all.  Each kernel is lowered again when
+// it is needed: lowering costs less than keeping it (a kernel takes 280 bytes).
+class LoweredList {
+  public:
+    LoweredList(const OpList& ops, bool skip_measurements, Poller& poll) : ops_(ops) {
+        pos_.reserve(ops.size());
+        hash_.reserve(ops.size());
+        Kernel k;
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            poll();
+            if (skip_measurements && ops[i].is_measure()) continue;
+            if (!emit_gate(ops[i], k)) continue;
+            pos_.push_back(static_cast<std::uint32_t>(i));
+            hash_.push_back(kernel_hash(k));
+        }
+        // Distances to the next kernel of the same hash, from the end backwards; the map holds the
+        // nearest position of each hash within the next kMaxPeriod kernels only.
+        const std::size_t count = pos_.size();
+        next_.assign(count, 0);
+        std::unordered_map<std::uint64_t, std::size_t> nearest;
         for (std::size_t i = count; i-- > 0;) {
-            auto [it, fresh] = last.try_emplace(h[i], i);
+            poll();
+            if (const std::size_t old = i + kMaxPeriod + 1; old < count) {
+                const auto it = nearest.find(hash_[old]);
+                if (it != nearest.end() && it->second == old) nearest.erase(it);
+            }
+            auto [it, fresh] = nearest.try_emplace(hash_[i], i);
             if (!fresh) {
-                next_same[i] = it->second;
+                next_[i] = static_cast<std::uint16_t>(it->second - i);
                 it->second = i;
             }
         }
     }
-    auto equal_at = [&](std::size_t a, std::size_t b, std::size_t len) {
-        for (std::size_t x = 0; x < len; ++x)
-            if (h[a + x] != h[b + x] || in[a + x] != in[b + x]) return false;
-        return true;
-    };
-    const double states = std::ldexp(1.0, n);
-    PowerCache cache;
-    std::vector<cplx> cols;
-    std::vector<Kernel> out;
-    out.reserve(count);
-    std::unordered_map<std::size_t, std::size_t> refused;  // period -> end of its run
-    std::size_t i = 0;
-    while (i < count) {
-        bool done = false;
-        std::size_t j = next_same[i];
+    std::size_t size() const { return pos_.size(); }
+    std::uint64_t hash(std::size_t i) const { return hash_[i]; }
+    // The next kernel of the same hash within kMaxPeriod after i, or `none`.
+    std::size_t next_same(std::size_t i) const { return next_[i] ? i + next_[i] : none; }
+    Kernel at(std::size_t i) const {
+        Kernel k;
+        emit_gate(ops_[pos_[i]], k);
+        return k;
+    }
+    // Kernels i and j are equal (as compared by fusion: == on every field).  Equal operations
+    // with finite angles have equal kernels, which spares lowering them.
+    bool equal(std::size_t i, std::size_t j) const {
+        if (hash_[i] != hash_[j]) return false;
+        const Op &a = ops_[pos_[i]], &b = ops_[pos_[j]];
+        bool same = a.kind == b.kind && a.kind != GateKind::ENCODE && a.dagger == b.dagger && a.nq == b.nq &&
+                    a.q == b.q && a.ctrl == b.ctrl;
+        for (std::size_t x = 0; same && x < a.p.size(); ++x)
+            same = std::isfinite(a.p[x]) &&
+                   std::bit_cast<std::uint64_t>(a.p[x]) == std::bit_cast<std::uint64_t>(b.p[x]);
+        return same || at(i) == at(j);
+    }
+    static constexpr std::size_t none = ~std::size_t{0};
+
+  private:
+    const OpList& ops_;
+    std::vector<std::uint32_t> pos_;
+    std::vector<std::uint64_t> hash_;
+    std::vector<std::uint16_t> next_;
+};
+static_assert(kMaxPeriod < 65536, "distances to the next kernel of a hash are kept in 16 bits");
+
+// The kernels of a list with its repeated segments fused, one at a time, in the order they run.
+class RepeatFusion {
+  public:
+    RepeatFusion(const LoweredList& in, int n, Poller& poll) : in_(in), n_(n), poll_(poll) {}
+
+    bool next(Kernel& out) {
+        const std::size_t count = in_.size();
+        if (i_ >= count) return false;
+        poll_();
+        if (count < 4) {
+            out = in_.at(i_++);
+            return true;
+        }
+        constexpr std::size_t none = LoweredList::none;
+        const double states = std::ldexp(1.0, n_);
+        const std::size_t i = i_;
+        std::size_t j = in_.next_same(i);
         // A few candidate periods: the kernel may recur inside its own segment.
-        for (int tries = 0; tries < 8 && j != none && j - i <= kMaxPeriod && !done;
-             ++tries, j = next_same[j]) {
+        for (int tries = 0; tries < 8 && j != none && j - i <= kMaxPeriod; ++tries, j = in_.next_same(j)) {
             const std::size_t len = j - i;
             // A run turned down from an earlier start is turned down from inside it too (the same
             // kernels, rotated): each run is verified once, not once per kernel.
-            const auto refused_it = refused.find(len);
-            if (refused_it != refused.end() && i < refused_it->second) continue;
+            const auto refused_it = refused_.find(len);
+            if (refused_it != refused_.end() && i < refused_it->second) continue;
             std::size_t reps = 1;
             while (i + (reps + 1) * len <= count && equal_at(i, i + reps * len, len)) ++reps;
             if (reps < 2) continue;
-            refused[len] = i + reps * len;
+            refused_[len] = i + reps * len;
+            segment_.clear();
+            for (std::size_t x = i; x < j; ++x) segment_.push_back(in_.at(x));
             index_t common = ~index_t{0}, touched_bits = 0;
             bool ok = true;
-            for (std::size_t x = i; x < j && ok; ++x) {
-                ok = !std::holds_alternative<kn::Measure>(in[x]);
-                common &= acting_bits(in[x]);
-                touched_bits |= touched(in[x]);
+            for (std::size_t x = 0; x < len && ok; ++x) {
+                ok = !std::holds_alternative<kn::Measure>(segment_[x]);
+                common &= acting_bits(segment_[x]);
+                touched_bits |= touched(segment_[x]);
             }
             const index_t support = touched_bits & ~common;
             const int k = std::popcount(support);
@@ -909,46 +996,161 @@ std::vector<Kernel> fuse_repeats(std::vector<Kernel> in, int n) {
             if (static_cast<double>(reps * len) < 2 * (block + build)) continue;
             // Localised to the register, the common controls drop out: they are 1 wherever the block
             // acts.
-            out.push_back(kn::DenseK{
-                support, common,
-                cache.power(block_matrix(in.begin() + static_cast<std::ptrdiff_t>(i),
-                                         in.begin() + static_cast<std::ptrdiff_t>(j), support, cols),
-                            reps, static_cast<std::size_t>(dim))});
-            i += reps * len;
-            done = true;
+            out = kn::DenseK{support, common,
+                             cache_.power(block_matrix(segment_.begin(), segment_.end(), support, cols_),
+                                          reps, static_cast<std::size_t>(dim), poll_)};
+            segment_.clear();
+            i_ = i + reps * len;
+            return true;
         }
-        if (!done) out.push_back(std::move(in[i++]));
+        out = in_.at(i_++);
+        return true;
     }
-    return out;
+
+  private:
+    bool equal_at(std::size_t a, std::size_t b, std::size_t len) {
+        for (std::size_t x = 0; x < len; ++x) {
+            if (!(x & 1023)) poll_();
+            if (!in_.equal(a + x, b + x)) return false;
+        }
+        return true;
+    }
+
+    const LoweredList& in_;
+    int n_;
+    Poller& poll_;
+    std::size_t i_ = 0;
+    PowerCache cache_;
+    std::vector<cplx> cols_;
+    std::vector<Kernel> segment_;
+    std::unordered_map<std::size_t, std::size_t> refused_;  // period -> end of its run
+};
+
+// Below this many kernels a program is fused as one window, and so is each window of a longer
+// program: what fusion holds at once is bounded by a window, whatever the program's length.
+constexpr std::size_t kWindowKernels = 16384;
+
+// Bytes fusion holds a kernel of its window, across the passes at their widest (measured: about
+// 950 bytes per kernel of a layered circuit), and bytes a kernel of the list holds.
+constexpr long double kWindowBytesPerKernel = 1024;
+constexpr long double kListBytesPerKernel = 14;
+
+// Fusion of one window: the cheaper of tile programs and blocks.
+std::vector<Kernel> fuse_window(std::vector<Kernel> out, int num_qubits, const CompileOptions& options) {
+    // Two plans, the cheaper one runs: tile programs, or single-qubit gates folded into
+    // two-qubit blocks, diagonal tables and dense blocks.  Each plan's programs or matrices are
+    // built only when it may be taken.
+    if (options.plan == CompileOptions::Plan::Tiles) return build_tiles(out, plan_tiles(out, num_qubits));
+    std::vector<Kernel> blocked = fuse_diagonal(fuse_small(out, num_qubits));
+    double cost = plan_cost(blocked);
+    std::vector<std::vector<std::size_t>> blocks;
+    if (options.max_block_qubits > 2)
+        blocks = plan_best_blocks(blocked, std::min(options.max_block_qubits, 6), cost);
+    if (options.plan == CompileOptions::Plan::Cheapest) {
+        const TilePlan tiles = plan_tiles(out, num_qubits);
+        if (plan_floor(out, tiles) < cost) {
+            std::vector<Kernel> tiled = build_tiles(std::move(out), tiles);
+            if (plan_cost(tiled) < cost) return tiled;
+        }
+    }
+    return blocks.empty() ? std::move(blocked) : build_blocks(std::move(blocked), blocks);
+}
+
+std::string preparation_text(const OpList& ops, int num_qubits) {
+    return "the preparation of a program of " + std::to_string(ops.size()) + " operations on " +
+           std::to_string(num_qubits) + " qubits";
 }
 
 }  // namespace
 
-std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOptions& options) {
-    std::vector<Kernel> out;
-    out.reserve(ops.size());
-    for (const Op& op : ops) emit_gate(op, out);
-    if (options.fuse && num_qubits >= kFuseMinQubits) {
-        out = fuse_repeats(std::move(out), num_qubits);
-        // Two plans, the cheaper one runs: tile programs, or single-qubit gates folded into
-        // two-qubit blocks, diagonal tables and dense blocks.  Each plan's programs or matrices are
-        // built only when it may be taken.
-        if (options.plan == CompileOptions::Plan::Tiles) return build_tiles(out, plan_tiles(out, num_qubits));
-        std::vector<Kernel> blocked = fuse_diagonal(fuse_small(out, num_qubits));
-        double cost = plan_cost(blocked);
-        std::vector<std::vector<std::size_t>> blocks;
-        if (options.max_block_qubits > 2)
-            blocks = plan_best_blocks(blocked, std::min(options.max_block_qubits, 6), cost);
-        if (options.plan == CompileOptions::Plan::Cheapest) {
-            const TilePlan tiles = plan_tiles(out, num_qubits);
-            if (plan_floor(out, tiles) < cost) {
-                std::vector<Kernel> tiled = build_tiles(std::move(out), tiles);
-                if (plan_cost(tiled) < cost) return tiled;
+long double kernel_bytes(const Kernel& k) {
+    const long double heap = std::visit(
+        overloaded{
+            [](const kn::DenseK& x) { return x.m.capacity() * sizeof(cplx); },
+            [](const kn::DiagTable& x) { return x.table.capacity() * sizeof(cplx); },
+            [](const kn::Reflect& x) { return x.u.capacity() * sizeof(cplx); },
+            [](const kn::ProductPhase& x) { return x.u.capacity() * sizeof(cplx); },
+            [](const kn::Tile& x) {
+                return x.steps.capacity() * sizeof(kernels::TileStep) + x.data.capacity() * sizeof(double);
+            },
+            [](const auto&) { return std::size_t{0}; },
+        },
+        k);
+    return static_cast<long double>(sizeof(Kernel)) + heap;
+}
+
+void compile_stream(const OpList& ops, int num_qubits, const CompileOptions& options,
+                    const KernelSink& sink) {
+    Poller poll(options.poll, 255);
+    const PollScope scope(&poll);
+    const bool fuse = options.fuse && num_qubits >= kFuseMinQubits;
+    const long double count = static_cast<long double>(ops.size());
+    // Checked before anything is allocated: the list's 14 bytes a kernel and a window's passes.
+    check_memory(options.held_bytes + (fuse ? kListBytesPerKernel * count : 0) +
+                     kWindowBytesPerKernel * std::min(count, static_cast<long double>(kWindowKernels)),
+                 preparation_text(ops, num_qubits));
+    if (ops.size() >= (std::size_t{1} << 32))
+        throw StateTooLarge(preparation_text(ops, num_qubits) + " holds more than 2^32 operations");
+    std::vector<Kernel> window;
+    window.reserve(std::min(ops.size(), kWindowKernels));
+    Kernel k;
+    if (!fuse) {
+        for (const Op& op : ops) {
+            poll();
+            if (options.skip_measurements && op.is_measure()) continue;
+            if (!emit_gate(op, k)) continue;
+            window.push_back(std::move(k));
+            if (window.size() == kWindowKernels) {
+                sink(window);
+                window.clear();
             }
         }
-        out = blocks.empty() ? std::move(blocked) : build_blocks(std::move(blocked), blocks);
+        if (!window.empty()) sink(window);
+        return;
     }
-    return out;
+    const LoweredList lowered(ops, options.skip_measurements, poll);
+    RepeatFusion repeats(lowered, num_qubits, poll);
+    while (repeats.next(k)) {
+        window.push_back(std::move(k));
+        if (window.size() == kWindowKernels) {
+            std::vector<Kernel> fused = fuse_window(std::move(window), num_qubits, options);
+            sink(fused);
+            window = std::vector<Kernel>();
+            window.reserve(kWindowKernels);
+        }
+    }
+    if (!window.empty()) {
+        std::vector<Kernel> fused = fuse_window(std::move(window), num_qubits, options);
+        sink(fused);
+    }
+}
+
+std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOptions& options) {
+    std::vector<Kernel> all;
+    long double kept = 0;  // bytes of the kernels in `all`, beyond the list's own slots
+    const long double index = (options.fuse && num_qubits >= kFuseMinQubits ? kListBytesPerKernel : 0) *
+                              static_cast<long double>(ops.size());
+    compile_stream(ops, num_qubits, options, [&](std::vector<Kernel>& ks) {
+        long double more = 0;
+        for (const Kernel& x : ks) more += kernel_bytes(x) - static_cast<long double>(sizeof(Kernel));
+        const std::size_t slots = all.size() + ks.size() > all.capacity()
+                                      ? std::max(all.capacity() * 2, all.size() + ks.size())
+                                      : all.capacity();
+        // The kept kernels, checked before the list grows: while it moves, the old slots are held too.
+        check_memory(
+            options.held_bytes + index + kept + more +
+                static_cast<long double>(sizeof(Kernel)) * static_cast<long double>(slots + all.capacity()),
+            "the kernels of a program of " + std::to_string(ops.size()) + " operations on " +
+                std::to_string(num_qubits) + " qubits");
+        if (all.empty() && ks.capacity() >= slots) {
+            all = std::move(ks);
+        } else {
+            all.reserve(slots);
+            all.insert(all.end(), std::make_move_iterator(ks.begin()), std::make_move_iterator(ks.end()));
+        }
+        kept += more;
+    });
+    return all;
 }
 
 void apply(const Kernel& k, StateVector& state, int threads) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <variant>
 #include <vector>
 
@@ -101,11 +102,31 @@ struct CompileOptions {
     // or one of them (for tests and measurements).
     enum class Plan { Cheapest, Blocks, Tiles };
     Plan plan = Plan::Cheapest;
+    // Measurements left out (a run that samples them from the final state).
+    bool skip_measurements = false;
+    // Called about every 100 ms of preparation; it may throw to abandon it (Ctrl-C).
+    const std::function<void()>* poll = nullptr;
+    // Bytes the caller holds while the kernels are prepared (the state), counted with what the
+    // preparation holds by the memory guard.
+    long double held_bytes = 0;
 };
 
-// `ops` must only use qubits below num_qubits.  Barriers vanish; measurements become
-// Measure kernels (in order).
+// Receives the kernels of a window, in the order they run; it may move from them.
+using KernelSink = std::function<void(std::vector<Kernel>&)>;
+
+// Compiles `ops` a window of kernels at a time, handing each window's kernels to `sink` before
+// the next window is prepared: what preparation holds at once is one window and 14 bytes a
+// kernel of the program, however long the program (a program of up to 16384 kernels is one
+// window).  `ops` must only use qubits below num_qubits.  Barriers vanish; measurements become
+// Measure kernels (in order).  Refuses (StateTooLarge) before allocating a preparation that
+// would not fit in memory beside options.held_bytes.
+void compile_stream(const OpList& ops, int num_qubits, const CompileOptions& options, const KernelSink& sink);
+
+// Every window's kernels in one list (the memory guard counts the list as it grows).
 std::vector<Kernel> compile(const OpList& ops, int num_qubits, const CompileOptions& options = {});
+
+// Bytes a kernel holds: its slot and its tables.
+long double kernel_bytes(const Kernel& k);
 
 void apply(const Kernel& k, StateVector& state, int threads);
 void apply_all(const std::vector<Kernel>& ks, StateVector& state, int threads);

@@ -11,6 +11,7 @@
 #include "bits.hpp"
 #include "kernels.hpp"
 #include "parallel.hpp"
+#include "poll.hpp"
 
 namespace tamarin::sim {
 
@@ -22,29 +23,11 @@ inline double nrm(cplx a) { return a.real() * a.real() + a.imag() * a.imag(); }
 // vectors and maps that collect them.
 constexpr long double kHistogramEntryBytes = 160;
 
-// Calls `poll` when 100 ms have passed since the last call.  Callers whose steps take well
-// under a microsecond (small kernels, one amplitude of a draw) look at the clock only every
-// stride_mask + 1 steps: reading it costs more than such a step.
-class Poller {
-  public:
-    Poller(const std::function<void()>* poll, unsigned stride_mask)
-        : poll_(poll), stride_mask_(stride_mask), last_(std::chrono::steady_clock::now()) {}
-    Poller(const SimOptions& o, int num_qubits)
-        : Poller(o.poll, num_qubits >= 16 ? 0 : (1u << std::min(10, 16 - num_qubits)) - 1) {}
-    void operator()() {
-        if (!poll_ || (++calls_ & stride_mask_)) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        (*poll_)();
-    }
-
-  private:
-    const std::function<void()>* poll_;
-    unsigned stride_mask_;
-    unsigned calls_ = 0;
-    std::chrono::steady_clock::time_point last_;
-};
+// The poller of a simulation's kernels: on states under 16 qubits a kernel takes well under a
+// microsecond, so the clock is read only every few hundred of them.
+Poller kernel_poller(const SimOptions& o, int num_qubits) {
+    return Poller(o.poll, num_qubits >= 16 ? 0 : (1u << std::min(10, 16 - num_qubits)) - 1);
+}
 
 // Sampling or tabulating a state that holds nan or inf would give confident numbers from
 // nothing: refused (the bindings turn domain_error into ValueError).
@@ -64,14 +47,6 @@ std::vector<qubit_t> measured_cbits(const OpList& ops) {
 
 std::size_t position_of(const std::vector<qubit_t>& sorted, qubit_t x) {
     return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), x) - sorted.begin());
-}
-
-OpList without_measurements(const OpList& ops) {
-    OpList g;
-    g.reserve(ops.size());
-    for (const Op& op : ops)
-        if (!op.is_measure()) g.push_back(op);
-    return g;
 }
 
 // Qubit feeding each measured classical bit (the last measurement into it wins).
@@ -108,13 +83,40 @@ bool measurements_terminal(const OpList& ops) {
     return true;
 }
 
+namespace {
+
+CompileOptions compile_options(const SimOptions& options, const StateVector& state, bool skip_measurements) {
+    CompileOptions o{options.fuse, options.max_block_qubits};
+    o.skip_measurements = skip_measurements;
+    o.poll = options.poll;
+    o.held_bytes =
+        static_cast<long double>(sizeof(cplx)) * entries(static_cast<std::uint64_t>(state.num_qubits()));
+    return o;
+}
+
+// Applies the operations of `ops` (its measurements left out when skip_measurements) to the
+// state, a window of kernels as soon as it is prepared; with options.prepare_first, every
+// kernel is prepared before the state is touched.
+void evolve_ops(StateVector& state, const OpList& ops, const SimOptions& options, bool skip_measurements) {
+    const int n = state.num_qubits();
+    const CompileOptions co = compile_options(options, state, skip_measurements);
+    Poller poll = kernel_poller(options, n);
+    auto run = [&](const std::vector<Kernel>& ks) {
+        for (const Kernel& k : ks) {
+            apply(k, state, options.threads);
+            poll();
+        }
+    };
+    if (options.prepare_first)
+        run(compile(ops, n, co));
+    else
+        compile_stream(ops, n, co, run);
+}
+
+}  // namespace
+
 void evolve(StateVector& state, const OpList& ops, const SimOptions& options) {
-    const std::vector<Kernel> ks = compile(ops, state.num_qubits(), {options.fuse, options.max_block_qubits});
-    Poller poll(options, state.num_qubits());
-    for (const Kernel& k : ks) {
-        apply(k, state, options.threads);
-        poll();
-    }
+    evolve_ops(state, ops, options, false);
 }
 
 IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads,
@@ -305,7 +307,7 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
     const std::size_t nc = out.cbits.size();
     if (terminal) {
         out.state = fresh_state(num_qubits, options);
-        evolve(out.state, without_measurements(ops), options);
+        evolve_ops(out.state, ops, options, true);
         out.qubit_hist = sample(out.state, shots, rng, threads, options.poll);
         std::map<index_t, std::uint64_t> ch;
         for (const auto& [x, c] : out.qubit_hist) {
@@ -319,11 +321,15 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
 
     // A measured qubit is used again: one trajectory per shot, from the state reached just
     // before the first measurement.
-    const std::vector<Kernel> ks = compile(ops, num_qubits, {options.fuse, options.max_block_qubits});
+    // Twice the state is held (the base and the shot's own) beside the kernels.
+    CompileOptions co{options.fuse, options.max_block_qubits};
+    co.poll = options.poll;
+    co.held_bytes = 2 * static_cast<long double>(sizeof(cplx)) * entries(n);
+    const std::vector<Kernel> ks = compile(ops, num_qubits, co);
     std::size_t first = 0;
     while (first < ks.size() && !std::holds_alternative<kernel::Measure>(ks[first])) ++first;
     StateVector base = fresh_state(num_qubits, options);
-    Poller poll(options, num_qubits);
+    Poller poll = kernel_poller(options, num_qubits);
     for (std::size_t i = 0; i < first; ++i) {
         apply(ks[i], base, threads);
         poll();
@@ -371,7 +377,7 @@ std::vector<double> exact_cbit_distribution(const OpList& ops, int num_qubits, c
     if (cbits.size() > 30) throw std::invalid_argument("too many measured classical bits for a full table");
     const std::vector<qubit_t> src = cbit_sources(ops, cbits);
     StateVector state(num_qubits, options.threads);
-    evolve(state, without_measurements(ops), options);
+    evolve_ops(state, ops, options, true);
     return marginal(state, src, options.threads);
 }
 

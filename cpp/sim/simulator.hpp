@@ -33,6 +33,10 @@ struct SimOptions {
     // A state no longer needed (the previous result's): run_program takes its buffer when it has
     // the width needed, instead of allocating and faulting in a new one.
     StateVector* recycle = nullptr;
+    // Every kernel prepared before the state is touched (evolving a state that must stay as it
+    // was when Ctrl-C stops the preparation); otherwise each window of kernels runs as soon as it
+    // is prepared, and preparation holds one window at a time.
+    bool prepare_first = false;
 };
 
 // True when no gate after a measurement touches the measured qubit, so that every measurement

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,17 @@
 namespace tamarin::sim {
 
 namespace {
+
+// A decimal number, or 0 when the text is not one (or it is 2^62 or more).
+std::uint64_t read_number(const std::string& word) {
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return 0;
+    try {
+        const unsigned long long v = std::stoull(word);
+        return v >= (std::uint64_t{1} << 62) ? 0 : static_cast<std::uint64_t>(v);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 
 // The number in a cgroup limit file; 0 when the file is missing or says there is no limit ("max",
 // or v1's huge page-rounded maximum).
@@ -49,6 +61,13 @@ const Memory& memory() {
         if (const std::uint64_t limit = cgroup_memory_limit(text.str(), "/sys/fs/cgroup"))
             if (r.usable == 0 || static_cast<long double>(limit) < r.usable)
                 r.usable = static_cast<long double>(limit);
+        // Test hook: a lower limit in bytes, taken as a cgroup's would be, so that the tests see
+        // refusals without filling the machine first.
+        if (const char* env = std::getenv("TAMARIN_TEST_MEMORY_LIMIT")) {
+            const std::uint64_t limit = read_number(env);
+            if (limit && (r.usable == 0 || static_cast<long double>(limit) < r.usable))
+                r.usable = static_cast<long double>(limit);
+        }
         return r;
     }();
     return m;

@@ -27,6 +27,18 @@ PYBIND11_MODULE(_tamarin3_main_interpreter, m) {
     // pybind11's lines (C++ types, `object` for every argument) would hide it.
     py::options options;
     options.disable_function_signatures();
+    // Refusals keep their own words; an allocation that failed anywhere else says so in words
+    // of its own, never the bare "std::bad_alloc" (the calls that build large things name them).
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const std::bad_alloc& e) {
+            PyErr_SetString(PyExc_MemoryError,
+                            tamarin::py3::failed_allocation(e)
+                                ? "out of memory: tamarin3 could not allocate what the call was building"
+                                : e.what());
+        }
+    });
     m.doc() =
         "Native core of tamarin3: one extension module holding the submodules core (gates,\n"
         "circuits, programs, measurements, the CPU state-vector simulator, amplitude encoding,\n"

@@ -4,10 +4,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "gil.hpp"
@@ -26,12 +28,41 @@ struct QGate {
     sim::Op op;
 };
 
+// The operations of a circuit or program, shared by its copies and by the runs of it until one
+// of them changes (copy on write): a run reads its program without copying it, and a program
+// appended to while another thread runs it gets a copy of its own first.  Changed and shared
+// with the GIL held only; a run may let go of its share without it.
+class SharedOps {
+  public:
+    SharedOps() : p_(std::make_shared<sim::OpList>()) {}
+    SharedOps(sim::OpList ops) : p_(std::make_shared<sim::OpList>(std::move(ops))) {}  // NOLINT: implicit
+    operator const sim::OpList&() const { return *p_; }                                // NOLINT: implicit
+    const sim::OpList& get() const { return *p_; }
+    auto begin() const { return p_->begin(); }
+    auto end() const { return p_->end(); }
+    std::size_t size() const { return p_->size(); }
+    bool empty() const { return p_->empty(); }
+    // The list to change: a copy of its own first when a copy of the object or a run holds it.
+    sim::OpList& edit() {
+        if (p_.use_count() > 1)
+            p_ = std::make_shared<sim::OpList>(*p_);
+        else
+            std::atomic_thread_fence(std::memory_order_acquire);  // after a run's last read of it
+        return *p_;
+    }
+    // A share of the list as it is now, for a run that reads it with the GIL released.
+    std::shared_ptr<const sim::OpList> share() const { return p_; }
+
+  private:
+    std::shared_ptr<sim::OpList> p_;
+};
+
 struct QCircuit {
-    sim::OpList ops;
+    SharedOps ops;
 };
 
 struct QProg {
-    sim::OpList ops;
+    SharedOps ops;
     std::uint64_t declared = 0;   // QProg(n)
     std::uint64_t min_width = 0;  // widths of programs appended to this one
     // Simulated width: the declared qubits and every qubit an operation or measurement uses.
@@ -80,11 +111,31 @@ struct PyStateVector {
     std::mutex mutex;
 };
 
+// An allocation that failed (std::bad_alloc itself, not a refusal that says what was too
+// large).
+inline bool failed_allocation(const std::bad_alloc& e) {
+    return typeid(e) == typeid(std::bad_alloc) || typeid(e) == typeid(std::bad_array_new_length);
+}
+
+// Runs f(); an allocation that fails inside it becomes a MemoryError saying "out of memory while
+// building " + what() (what() is called only then).
+template <class F, class What>
+decltype(auto) building(What what, F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc& e) {
+        if (failed_allocation(e)) throw sim::StateTooLarge("out of memory while building " + what());
+        throw;
+    }
+}
+
 // ---- register_circuits.cpp ----
 
 // Appends anything appendable (gate, circuit, program, measurement, or a list/tuple of them)
 // to `dst`; measurements only when `allow_measure`.  All or nothing.
 void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
+                   std::uint64_t* min_width = nullptr);
+void append_object(SharedOps& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width = nullptr);
 
 // The docstring of `<<` and insert() on a circuit or a program.
@@ -104,9 +155,11 @@ std::string circuit_text(const sim::OpList& ops, const std::string& header);
 // ---- register_programs.cpp ----
 
 // The operations and simulated width of a QProg or QCircuit; anything else is refused with
-// TypeError naming `who`.
+// TypeError naming `who`.  The view holds a share of the operations (no copy): they stay as they
+// are while it lives, whatever other threads append to the object.
 struct ProgramView {
-    sim::OpList ops;
+    std::shared_ptr<const sim::OpList> held;
+    const sim::OpList& ops;
     std::uint64_t width = 0;
 };
 ProgramView program_of(py::handle prog, const char* who);

@@ -48,7 +48,9 @@ void register_quantum_info(py::module_& m) {
                                         : 1,
                                     true};
                 opt.poll = signal_poll();
-                sim::evolve(sv.state, ops, opt);
+                opt.prepare_first = true;  // Ctrl-C while preparing leaves the state as it was
+                building([&] { return "the evolution of a state by " + plural(ops.size(), "operation"); },
+                         [&] { sim::evolve(sv.state, ops, opt); });
             }
             return self;
         },

@@ -25,25 +25,43 @@ bool is_gate(py::handle x) {
     return Py_TYPE(x.ptr()) == gate_type || py::isinstance<QGate>(x);
 }
 
+// Room for `more` operations in `dst`, its capacity doubled as push_back would: the memory
+// guard refuses (MemoryError) before a list grows past what this process may use (while it
+// moves, the old list is held too), so that a loop appending without end stops with the guard's
+// words.
+void make_room(sim::OpList& dst, std::size_t more, const char* target_name) {
+    if (more <= dst.capacity() - dst.size()) return;
+    const std::size_t need = dst.size() + more;
+    const std::size_t cap = std::max(need, 2 * dst.capacity());
+    sim::check_memory(
+        static_cast<long double>(sizeof(sim::Op)) * static_cast<long double>(cap + dst.capacity()),
+        std::string("a ") + target_name + " of " + std::to_string(need) + " operations");
+    dst.reserve(cap);
+}
+
 void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* target_name, int depth,
              std::uint64_t* min_width) {
     if (is_gate(x)) {
         tmp.push_back(x.cast<const QGate&>().op);
     } else if (py::isinstance<QCircuit>(x)) {
         const auto& ops = x.cast<const QCircuit&>().ops;
+        make_room(tmp, ops.size(), target_name);
         tmp.insert(tmp.end(), ops.begin(), ops.end());
     } else if (py::isinstance<QProg>(x)) {
         const auto& p = x.cast<const QProg&>();
         if (!allow_measure && p.has_measurements())
             throw py::type_error(std::string("a program with measurements cannot be appended to a ") +
                                  target_name);
+        make_room(tmp, p.ops.size(), target_name);
         tmp.insert(tmp.end(), p.ops.begin(), p.ops.end());
         if (min_width) *min_width = std::max(*min_width, p.width());
     } else if (py::isinstance<QMeasure>(x)) {
         if (!allow_measure)
             throw py::type_error(std::string("measurements can only be appended to a QProg, not to a ") +
                                  target_name);
-        for (auto [q, c] : x.cast<const QMeasure&>().pairs) tmp.push_back(sim::make_measure(q, c));
+        const auto& pairs = x.cast<const QMeasure&>().pairs;
+        make_room(tmp, pairs.size(), target_name);
+        for (auto [q, c] : pairs) tmp.push_back(sim::make_measure(q, c));
     } else if ((py::isinstance<py::list>(x) || py::isinstance<py::tuple>(x)) && depth < kMaxNesting) {
         for (py::handle item : x) collect(tmp, item, allow_measure, target_name, depth + 1, min_width);
     } else {
@@ -58,14 +76,23 @@ void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* tar
 void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width) {
     if (is_gate(x)) {  // the commonest call: one gate, appended whole or not at all by itself
+        make_room(dst, 1, target_name);
         dst.push_back(x.cast<const QGate&>().op);
         return;
     }
     sim::OpList tmp;
     std::uint64_t width = min_width ? *min_width : 0;
     collect(tmp, x, allow_measure, target_name, 0, &width);
+    make_room(dst, tmp.size(), target_name);
     if (min_width) *min_width = width;
     dst.insert(dst.end(), std::make_move_iterator(tmp.begin()), std::make_move_iterator(tmp.end()));
+}
+
+void append_object(SharedOps& dst, py::handle x, bool allow_measure, const char* target_name,
+                   std::uint64_t* min_width) {
+    building(
+        [&] { return std::string("a ") + target_name + " of more than " + plural(dst.size(), "operation"); },
+        [&] { append_object(dst.edit(), x, allow_measure, target_name, min_width); });
 }
 
 std::string plural(std::size_t n, const char* word) {
@@ -115,7 +142,7 @@ void register_circuits(py::module_& m) {
         cls, "control",
         [](const QCircuit& c, py::handle qs) {
             QCircuit r{c.ops};
-            sim::add_controls(r.ops, to_qubits(qs, "control qubit"));
+            sim::add_controls(r.ops.edit(), to_qubits(qs, "control qubit"));
             return r;
         },
         "A new circuit acting only when every listed qubit is 1: each gate gets the controls.\n\n"

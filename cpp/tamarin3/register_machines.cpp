@@ -26,6 +26,11 @@ int threads_of(py::handle h) {
     return static_cast<int>(std::min<std::uint64_t>(to_count(h, "threads"), sim::kMaxThreads));
 }
 
+// "a program of 12 operations on 3 qubits".
+std::string program_text(const ProgramView& pv) {
+    return "a program of " + plural(pv.ops.size(), "operation") + " on " + plural(pv.width, "qubit");
+}
+
 std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h) {
     ProgramView pv = program_of(prog, "run");
     const std::uint64_t shots = shots_of(shots_h);
@@ -48,7 +53,8 @@ std::shared_ptr<QResult> run_on(CPUQVM& vm, py::handle prog, py::handle shots_h)
         sim::SimOptions opt{r->threads, vm.fuse};
         opt.poll = signal_poll();
         opt.recycle = &recycled;
-        r->out = sim::run_program(pv.ops, r->num_qubits, shots, r->seed, opt);
+        building([&] { return "a run of " + program_text(pv); },
+                 [&] { r->out = sim::run_program(pv.ops, r->num_qubits, shots, r->seed, opt); });
     }
     vm.last = r;
     return r;
@@ -75,16 +81,20 @@ py::dict full_amplitude_measure(SkerryQVM& vm, py::handle prog, py::handle shots
         ReleasedGil release;
         sim::SimOptions opt{pv.width >= kMinThreadedQubits ? vm.effective_threads() : 1, vm.fuse};
         opt.poll = signal_poll();
-        if (any_measure) {
-            p = sim::exact_cbit_distribution(pv.ops, static_cast<int>(pv.width), opt, cbits);
-        } else {
-            sim::StateVector st(static_cast<int>(pv.width), opt.threads);
-            sim::evolve(st, pv.ops, opt);
-            std::vector<sim::qubit_t> all;
-            for (std::uint64_t i = 0; i < pv.width; ++i) all.push_back(static_cast<sim::qubit_t>(i));
-            p = sim::marginal(st, all, opt.threads);
-            cbits = all;
-        }
+        building([&] { return "the probabilities of " + program_text(pv); },
+                 [&] {
+                     if (any_measure) {
+                         p = sim::exact_cbit_distribution(pv.ops, static_cast<int>(pv.width), opt, cbits);
+                     } else {
+                         sim::StateVector st(static_cast<int>(pv.width), opt.threads);
+                         sim::evolve(st, pv.ops, opt);
+                         std::vector<sim::qubit_t> all;
+                         for (std::uint64_t i = 0; i < pv.width; ++i)
+                             all.push_back(static_cast<sim::qubit_t>(i));
+                         p = sim::marginal(st, all, opt.threads);
+                         cbits = all;
+                     }
+                 });
     }
     py::dict d;
     for (index_t j = 0; j < p.size(); ++j) {

@@ -75,11 +75,15 @@ bool QProg::has_measurements() const {
 ProgramView program_of(py::handle prog, const char* who) {
     if (py::isinstance<QProg>(prog)) {
         const auto& p = prog.cast<const QProg&>();
-        return {p.ops, p.width()};
+        std::shared_ptr<const sim::OpList> held = p.ops.share();
+        const sim::OpList& ops = *held;
+        return {std::move(held), ops, p.width()};
     }
     if (py::isinstance<QCircuit>(prog)) {
         const auto& c = prog.cast<const QCircuit&>();
-        return {c.ops, static_cast<std::uint64_t>(max_qubit(c.ops) + 1)};
+        std::shared_ptr<const sim::OpList> held = c.ops.share();
+        const sim::OpList& ops = *held;
+        return {std::move(held), ops, static_cast<std::uint64_t>(max_qubit(ops) + 1)};
     }
     throw py::type_error(std::string(who) + " expects a QProg or QCircuit, got " + type_name(prog));
 }

@@ -194,7 +194,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
     } catch (...) {
-        set_python_error_from_current_exception();
+        set_python_error_from_current_exception(fn->qualname);
         return nullptr;
     }
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <new>
+#include <typeinfo>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,15 +33,23 @@ void raisef(PyObject* type, const char* format, ...) {
     throw_pending();
 }
 
-void set_python_error_from_current_exception() {
+void set_python_error_from_current_exception(PyObject* where) {
     try {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (const py::builtin_exception& e) {
         e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (const std::bad_alloc& e) {
+        // A refusal that says what was too large keeps its words; an allocation that failed says
+        // which call was building it, never the bare "std::bad_alloc".
+        if (typeid(e) != typeid(std::bad_alloc) && typeid(e) != typeid(std::bad_array_new_length))
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        else if (where)
+            PyErr_Format(PyExc_MemoryError, "out of memory: %S() could not allocate what it was building",
+                         where);
+        else
+            PyErr_SetString(PyExc_MemoryError, "out of memory: an allocation failed");
     } catch (const std::out_of_range& e) {
         PyErr_SetString(PyExc_IndexError, e.what());
     } catch (const std::exception& e) {

@@ -53,7 +53,9 @@ namespace py = pybind11;
 [[noreturn]] void throw_pending();
 
 // Translate the exception in flight into a pending Python error.  Use inside catch (...).
-void set_python_error_from_current_exception();
+// `where` (a str, the function's qualified name, or null) names the call in the MemoryError of
+// a failed allocation.
+void set_python_error_from_current_exception(PyObject* where = nullptr);
 
 // ---------------------------------------------------------------------------------------
 // Function definitions
