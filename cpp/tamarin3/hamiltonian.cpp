@@ -18,6 +18,10 @@ using cplx = std::complex<double>;
 // to_matrix refuses wider operators: a dense matrix over 14 qubits already takes 4 GiB.
 constexpr std::int64_t kMaxMatrixQubits = 14;
 
+// `+=` and `-=` with an operator of at most this many terms take well under a millisecond and
+// add its terms one by one; longer ones poll for signals and apply the change whole at the end.
+constexpr std::size_t kInPlaceTerms = 1024;
+
 // A Python number (int, float, complex, numpy scalar, anything with __complex__/__float__).
 bool as_number(py::handle h, cplx& out) {
     if (py::isinstance<PauliSum>(h) || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || h.is_none())
@@ -54,8 +58,9 @@ PauliSum from_dict(py::dict d) {
     py::list items = py::reinterpret_steal<py::list>(PyDict_Items(d.ptr()));
     if (!items) throw py::error_already_set();
     PauliSum s;
-    for (py::handle item : items) {
-        const py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        poll_signals_at(i);
+        const py::tuple kv = py::reinterpret_borrow<py::tuple>(items[i]);
         const py::object k = kv[0], v = kv[1];
         if (!PyUnicode_Check(k.ptr())) throw py::type_error("Pauli strings must be str, got " + type_name(k));
         cplx c;
@@ -72,12 +77,15 @@ py::object coeff_obj(cplx c) {
     return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.real(), c.imag()));
 }
 
+// The loops below that poll for signals read the terms by position and hold no reference
+// across a poll: a signal handler may change the operator (or let another thread change it).
+
 std::string repr_of(const PauliSum& s) {
     std::string r = "PauliOperator({";
-    bool first = true;
-    for (const auto& [ps, c] : s.terms()) {
-        if (!first) r += ", ";
-        first = false;
+    for (std::size_t i = 0; i < s.terms().size(); ++i) {
+        poll_signals_at(i);
+        const auto& [ps, c] = s.terms()[i];
+        if (i) r += ", ";
         r += '\'';
         r += ps.text();
         r += "': ";
@@ -100,23 +108,41 @@ py::array_t<cplx> to_matrix(const PauliSum& s, py::handle nq) {
                               " qubits is too large");
     sim::check_memory(sizeof(cplx) * sim::entries(2 * static_cast<std::uint64_t>(n)),
                       "a dense matrix over " + std::to_string(n) + " qubits");
+    // The terms as they are now (a signal handler run below may change the operator), each
+    // with the basis bits it flips.
+    struct Term {
+        sim::PauliString string;
+        cplx coefficient;
+        std::size_t flip = 0;
+    };
+    std::vector<Term> terms;
+    for (std::size_t i = 0; i < s.terms().size(); ++i) {
+        poll_signals_at(i);
+        const auto& [ps, c] = s.terms()[i];
+        Term t{ps, c};
+        for (const auto& [q, l] : ps.factors)
+            if (l != 'Z') t.flip |= std::size_t{1} << q;
+        terms.push_back(std::move(t));
+    }
     const std::size_t dim = std::size_t{1} << n;
     py::array_t<cplx> a({dim, dim});
     auto m = a.mutable_unchecked<2>();
-    for (std::size_t i = 0; i < dim; ++i)
-        for (std::size_t j = 0; j < dim; ++j) m(i, j) = 0;
-    for (const auto& [ps, c] : s.terms()) {
-        std::size_t flip = 0;
-        for (const auto& [q, l] : ps.factors)
-            if (l != 'Z') flip |= std::size_t{1} << q;
-        for (std::size_t x = 0; x < dim; ++x) {
-            cplx ph = c;
-            for (const auto& [q, l] : ps.factors) {
+    // Row by row, each row filled while it is in cache; every entry sums its terms in their order.
+    // Signals are checked at each row and every 4096 terms.
+    for (std::size_t y = 0; y < dim; ++y) {
+        check_signals();
+        for (std::size_t x = 0; x < dim; ++x) m(y, x) = 0;
+        for (std::size_t k = 0; k < terms.size(); ++k) {
+            if ((k & 0xFFF) == 0xFFF) check_signals();
+            const Term& t = terms[k];
+            const std::size_t x = y ^ t.flip;  // the column: term t maps |x> to a multiple of |y>
+            cplx ph = t.coefficient;
+            for (const auto& [q, l] : t.string.factors) {
                 const bool b = x >> q & 1;
                 if (l == 'Z' && b) ph = -ph;
                 if (l == 'Y') ph *= b ? cplx(0, -1) : cplx(0, 1);  // Y|0> = i|1>, Y|1> = -i|0>
             }
-            m(x ^ flip, x) += ph;
+            m(y, x) += ph;
         }
     }
     return a;
@@ -145,6 +171,14 @@ PauliSum from_terms(py::handle terms, py::handle coefficient) {
     return terms.is_none() ? PauliSum{} : from_dict(py::reinterpret_borrow<py::dict>(terms));
 }
 
+// s += other * factor, whole or not at all: a long sum polls for signals.
+void add_in_place(PauliSum& s, const PauliSum& other, cplx factor) {
+    if (other.terms().size() <= kInPlaceTerms)
+        s.add(other, factor);
+    else
+        s.add_whole(other, factor, signal_poll());
+}
+
 }  // namespace
 
 void register_hamiltonian(py::module_& m) {
@@ -170,7 +204,11 @@ void register_hamiltonian(py::module_& m) {
         cls, "terms",
         [](const PauliSum& s) {
             py::list l;
-            for (const auto& [ps, c] : s.terms()) l.append(py::make_tuple(ps.text(), c));
+            for (std::size_t i = 0; i < s.terms().size(); ++i) {
+                poll_signals_at(i);
+                const auto& [ps, c] = s.terms()[i];
+                l.append(py::make_tuple(ps.text(), c));
+            }
             return l;
         },
         "The terms in first-seen order, a list of (Pauli string, complex coefficient) tuples.");
@@ -178,7 +216,11 @@ void register_hamiltonian(py::module_& m) {
         cls, "to_dict",
         [](const PauliSum& s) {
             py::dict d;
-            for (const auto& [ps, c] : s.terms()) d[py::str(ps.text())] = c;
+            for (std::size_t i = 0; i < s.terms().size(); ++i) {
+                poll_signals_at(i);
+                const auto& [ps, c] = s.terms()[i];
+                d[py::str(ps.text())] = c;
+            }
             return d;
         },
         "The terms as a new dict from Pauli string to complex coefficient, in first-seen order.");
@@ -203,7 +245,11 @@ void register_hamiltonian(py::module_& m) {
         cls, "dagger",
         [](const PauliSum& s) {
             PauliSum r;
-            for (const auto& [ps, c] : s.terms()) r.add(ps, std::conj(c));
+            for (std::size_t i = 0; i < s.terms().size(); ++i) {
+                poll_signals_at(i);
+                const auto& [ps, c] = s.terms()[i];
+                r.add(ps, std::conj(c));
+            }
             return r;
         },
         "The adjoint, a new PauliOperator: every coefficient conjugated (Pauli strings are Hermitian).");
@@ -213,7 +259,8 @@ void register_hamiltonian(py::module_& m) {
         .def(
             "__mul__",
             [](const PauliSum& s, py::handle o) -> py::object {
-                if (py::isinstance<PauliSum>(o)) return py::cast(s.times(o.cast<const PauliSum&>()));
+                if (py::isinstance<PauliSum>(o))
+                    return py::cast(s.times(o.cast<const PauliSum&>(), signal_poll()));
                 cplx c;
                 if (as_number(o, c)) return py::cast(s.times(c));
                 return not_implemented();
@@ -249,7 +296,7 @@ void register_hamiltonian(py::module_& m) {
                 PauliSum r = s;
                 cplx c;
                 if (py::isinstance<PauliSum>(o))
-                    r.add(o.cast<const PauliSum&>());
+                    r.add(o.cast<const PauliSum&>(), 1.0, signal_poll());
                 else if (as_number(o, c))
                     r.add(sim::PauliString{}, c);
                 else
@@ -263,7 +310,7 @@ void register_hamiltonian(py::module_& m) {
                 cplx c;
                 if (!as_number(o, c)) return not_implemented();
                 PauliSum r = identity_times(c);
-                r.add(s);
+                r.add(s, 1.0, signal_poll());
                 return py::cast(r);
             },
             py::is_operator())
@@ -273,7 +320,7 @@ void register_hamiltonian(py::module_& m) {
                 PauliSum r = s;
                 cplx c;
                 if (py::isinstance<PauliSum>(o))
-                    r.add(o.cast<const PauliSum&>(), -1.0);
+                    r.add(o.cast<const PauliSum&>(), -1.0, signal_poll());
                 else if (as_number(o, c))
                     r.add(sim::PauliString{}, -c);
                 else
@@ -287,7 +334,7 @@ void register_hamiltonian(py::module_& m) {
                 cplx c;
                 if (!as_number(o, c)) return not_implemented();
                 PauliSum r = identity_times(c);
-                r.add(s, -1.0);
+                r.add(s, -1.0, signal_poll());
                 return py::cast(r);
             },
             py::is_operator())
@@ -297,7 +344,7 @@ void register_hamiltonian(py::module_& m) {
                 auto& s = self.cast<PauliSum&>();
                 cplx c;
                 if (py::isinstance<PauliSum>(o))
-                    s.add(o.cast<const PauliSum&>());
+                    add_in_place(s, o.cast<const PauliSum&>(), 1.0);
                 else if (as_number(o, c))
                     s.add(sim::PauliString{}, c);
                 else
@@ -311,7 +358,7 @@ void register_hamiltonian(py::module_& m) {
                 auto& s = self.cast<PauliSum&>();
                 cplx c;
                 if (py::isinstance<PauliSum>(o))
-                    s.add(o.cast<const PauliSum&>(), -1.0);
+                    add_in_place(s, o.cast<const PauliSum&>(), -1.0);
                 else if (as_number(o, c))
                     s.add(sim::PauliString{}, -c);
                 else
@@ -323,7 +370,8 @@ void register_hamiltonian(py::module_& m) {
             "__eq__",
             [](const PauliSum& s, py::handle o) -> py::object {
                 cplx c;
-                if (py::isinstance<PauliSum>(o)) return py::bool_(s.equals(o.cast<const PauliSum&>(), 1e-12));
+                if (py::isinstance<PauliSum>(o))
+                    return py::bool_(s.equals(o.cast<const PauliSum&>(), 1e-12, signal_poll()));
                 if (as_number(o, c)) return py::bool_(s.equals(identity_times(c), 1e-12));
                 return not_implemented();
             },

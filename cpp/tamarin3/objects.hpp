@@ -133,10 +133,17 @@ void check_table(std::size_t k);
 // Lets Ctrl-C (or any pending signal handler that raises) stop a long simulation.
 const std::function<void()>* signal_poll();
 
-// The same for the filling of a table handed to Python (GIL held): the pending signal
-// handlers run once every 2^16 entries, so a table of millions of keys stays interruptible.
+// The same for work done with the GIL held: runs the pending signal handlers now (a flag
+// test when none is pending), and throws what one of them raises.
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// For loops of short steps, such as the filling of a table handed to Python: the pending
+// signal handlers run once every 2^16 steps, so a table of millions of keys stays
+// interruptible.
 inline void poll_signals_at(std::size_t entry) {
-    if ((entry & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if ((entry & 0xFFFF) == 0xFFFF) check_signals();
 }
 
 // Refuses (MemoryError) a copy of `state` handed to Python when the state and the copy would
