@@ -25,32 +25,60 @@ bool is_gate(py::handle x) {
     return Py_TYPE(x.ptr()) == gate_type || py::isinstance<QGate>(x);
 }
 
+// Appends the operations of `src` to `tmp`, checking signals between pieces of 2^16 operations
+// (a copy of millions takes a second).  A signal handler may append to `src` (moving its
+// operations): the copy takes them by position after each check, and keeps to those `src`
+// had when it began.
+void copy_ops(sim::OpList& tmp, const sim::OpList& src) {
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    const std::size_t n = src.size();
+    tmp.reserve(tmp.size() + n);
+    for (std::size_t i = 0; i < n; i += kPiece) {
+        if (i) check_signals();
+        const std::size_t end = std::min({n, i + kPiece, src.size()});
+        if (end <= i) break;
+        tmp.insert(tmp.end(), src.begin() + static_cast<std::ptrdiff_t>(i),
+                   src.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+}
+
 void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* target_name, int depth,
              std::uint64_t* min_width) {
     if (is_gate(x)) {
         tmp.push_back(x.cast<const QGate&>().op);
     } else if (py::isinstance<QCircuit>(x)) {
-        const auto& ops = x.cast<const QCircuit&>().ops;
-        tmp.insert(tmp.end(), ops.begin(), ops.end());
+        copy_ops(tmp, x.cast<const QCircuit&>().ops);
     } else if (py::isinstance<QProg>(x)) {
         const auto& p = x.cast<const QProg&>();
         if (!allow_measure && p.has_measurements())
             throw py::type_error(std::string("a program with measurements cannot be appended to a ") +
                                  target_name);
-        tmp.insert(tmp.end(), p.ops.begin(), p.ops.end());
-        if (min_width) *min_width = std::max(*min_width, p.width());
+        const std::uint64_t width = p.width();
+        copy_ops(tmp, p.ops);
+        if (min_width) *min_width = std::max(*min_width, width);
     } else if (py::isinstance<QMeasure>(x)) {
         if (!allow_measure)
             throw py::type_error(std::string("measurements can only be appended to a QProg, not to a ") +
                                  target_name);
         for (auto [q, c] : x.cast<const QMeasure&>().pairs) tmp.push_back(sim::make_measure(q, c));
     } else if ((py::isinstance<py::list>(x) || py::isinstance<py::tuple>(x)) && depth < kMaxNesting) {
-        for (py::handle item : x) collect(tmp, item, allow_measure, target_name, depth + 1, min_width);
+        std::size_t i = 0;
+        for (py::handle item : x) {
+            poll_signals_at(i++);
+            collect(tmp, item, allow_measure, target_name, depth + 1, min_width);
+        }
     } else {
         throw py::type_error("cannot append an object of type " + type_name(x) + " to a " + target_name +
                              " (expected a gate, circuit" +
                              (allow_measure ? ", measurement or program)" : " or program)"));
     }
+}
+
+// A copy of a circuit, checking signals while it is made.
+QCircuit copy_of(const QCircuit& c) {
+    QCircuit r;
+    copy_ops(r.ops, c.ops);
+    return r;
 }
 
 }  // namespace
@@ -64,8 +92,12 @@ void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const cha
     sim::OpList tmp;
     std::uint64_t width = min_width ? *min_width : 0;
     collect(tmp, x, allow_measure, target_name, 0, &width);
+    // Nothing below checks signals: the append happens whole.
     if (min_width) *min_width = width;
-    dst.insert(dst.end(), std::make_move_iterator(tmp.begin()), std::make_move_iterator(tmp.end()));
+    if (dst.empty())
+        dst.swap(tmp);
+    else
+        dst.insert(dst.end(), std::make_move_iterator(tmp.begin()), std::make_move_iterator(tmp.end()));
 }
 
 std::string plural(std::size_t n, const char* word) {
@@ -132,8 +164,10 @@ void register_circuits(py::module_& m) {
         cls, "qubits",
         [](const QCircuit& c) {
             std::vector<sim::qubit_t> qs;
-            for (const auto& op : c.ops)
-                for (auto q : op.touched()) qs.push_back(q);
+            for (std::size_t i = 0; i < c.ops.size(); ++i) {
+                poll_signals_at(i);
+                for (auto q : c.ops[i].touched()) qs.push_back(q);
+            }
             std::sort(qs.begin(), qs.end());
             qs.erase(std::unique(qs.begin(), qs.end()), qs.end());
             return to_pylist(qs);
@@ -142,14 +176,20 @@ void register_circuits(py::module_& m) {
     def_method(
         cls, "gates",
         [](const QCircuit& c) {
-            std::vector<QGate> g;
-            for (const auto& op : c.ops) g.push_back(QGate{op});
+            // Signals are checked while the list is filled; a handler may append to the circuit
+            // (the operations are taken by position), the list keeps the length it began with.
+            const std::size_t n = c.ops.size();
+            py::list g(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                poll_signals_at(i);
+                g[i] = py::cast(QGate{c.ops[i]});
+            }
             return g;
         },
         "The operations in order, as a list of new QGate objects.");
     cls.def("__len__", [](const QCircuit& c) { return c.ops.size(); })
-        .def("__copy__", [](const QCircuit& c) { return c; })
-        .def("__deepcopy__", [](const QCircuit& c, py::handle) { return c; })
+        .def("__copy__", [](const QCircuit& c) { return copy_of(c); })
+        .def("__deepcopy__", [](const QCircuit& c, py::handle) { return copy_of(c); })
         .def("__str__",
              [](const QCircuit& c) {
                  std::string s = sim::ops_text(c.ops);
