@@ -153,7 +153,7 @@ py::object grover_cir(rt::Params<"self, q_input=None, q_flip=None, q_zero=None, 
         circuit << amp_circuit;
         iternum = rt::isub(iternum, one);
         // A count too large to build runs here until memory runs out: let Ctrl-C end it.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        rt::check_signals();
     }
     return circuit;
 }
