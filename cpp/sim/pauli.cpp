@@ -125,17 +125,21 @@ void PauliSum::add(const PauliString& s, cplx coefficient) {
     ++revision_;
 }
 
+// The loops that poll take the terms by position, up to the count they had when the call began
+// (a poll may add terms, which then take no part).
+
 void PauliSum::add(const PauliSum& other, cplx factor, Poll poll) {
     Poller poller(poll, 255);
+    const std::size_t n = other.terms_.size();
     if (&other == this) {
-        for (std::size_t i = 0; i < terms_.size(); ++i) {
+        for (std::size_t i = 0; i < n && i < terms_.size(); ++i) {
             poller();
             terms_[i].second += coefficient_product(terms_[i].second, factor);
             ++revision_;
         }
         return;
     }
-    for (std::size_t i = 0; i < other.terms_.size(); ++i) {
+    for (std::size_t i = 0; i < n && i < other.terms_.size(); ++i) {
         poller();
         const auto& [s, c] = other.terms_[i];
         add(s, coefficient_product(c, factor));
@@ -146,10 +150,11 @@ void PauliSum::add_whole(const PauliSum& other, cplx factor, Poll poll) {
     Poller poller(poll, 255);
     for (;;) {
         const std::uint64_t start = revision_;
+        const std::size_t n = other.terms_.size();
         std::vector<std::pair<std::size_t, cplx>> changed;  // (position, amount added)
         std::vector<std::pair<PauliString, cplx>> added;
         std::unordered_map<std::string, std::size_t> added_index;
-        for (std::size_t i = 0; i < other.terms_.size(); ++i) {
+        for (std::size_t i = 0; i < n && i < other.terms_.size(); ++i) {
             poller();
             const auto& [s, c] = other.terms_[i];
             std::string key = s.text();
@@ -185,9 +190,10 @@ PauliSum PauliSum::times(cplx factor) const {
 PauliSum PauliSum::times(const PauliSum& other, Poll poll) const {
     Poller poller(poll, 255);
     PauliSum r;
-    for (std::size_t i = 0; i < terms_.size(); ++i) {
+    const std::size_t n = terms_.size(), m = other.terms_.size();
+    for (std::size_t i = 0; i < n && i < terms_.size(); ++i) {
         const auto [sa, ca] = terms_[i];  // a copy: a poll may change this sum
-        for (std::size_t j = 0; j < other.terms_.size(); ++j) {
+        for (std::size_t j = 0; j < m && j < other.terms_.size(); ++j) {
             poller();
             const auto& [sb, cb] = other.terms_[j];
             const auto [ph, s] = multiply(sa, sb);
@@ -208,14 +214,15 @@ bool PauliSum::is_diagonal(double tol) const {
 
 bool PauliSum::equals(const PauliSum& other, double tol, Poll poll) const {
     Poller poller(poll, 255);
-    for (std::size_t i = 0; i < terms_.size(); ++i) {
+    const std::size_t n = terms_.size(), m = other.terms_.size();
+    for (std::size_t i = 0; i < n && i < terms_.size(); ++i) {
         poller();
         const auto& [s, c] = terms_[i];
         auto it = other.index_.find(s.text());
         const cplx oc = it == other.index_.end() ? cplx(0.0) : other.terms_[it->second].second;
         if (!(std::abs(c - oc) <= tol)) return false;  // nan differs from everything
     }
-    for (std::size_t i = 0; i < other.terms_.size(); ++i) {
+    for (std::size_t i = 0; i < m && i < other.terms_.size(); ++i) {
         poller();
         const auto& [s, c] = other.terms_[i];
         if (!index_.count(s.text()) && !(std::abs(c) <= tol)) return false;

@@ -22,6 +22,9 @@ constexpr std::int64_t kMaxMatrixQubits = 14;
 // add its terms one by one; longer ones poll for signals and apply the change whole at the end.
 constexpr std::size_t kInPlaceTerms = 1024;
 
+// Loops that handle one term a step (about a microsecond each) check signals this often.
+constexpr std::size_t kTermsPerCheck = 4096;
+
 // A Python number (int, float, complex, numpy scalar, anything with __complex__/__float__).
 bool as_number(py::handle h, cplx& out) {
     if (py::isinstance<PauliSum>(h) || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || h.is_none())
@@ -54,14 +57,18 @@ void add_term(PauliSum& s, const std::string& text, cplx c) {
 
 PauliSum from_dict(py::dict d) {
     // The items as they are now, owned: a coefficient's __complex__ or __float__ may change the
-    // dict and drop its keys.
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(d.ptr()));
-    if (!items) throw py::error_already_set();
+    // dict and drop its keys.  Taken without a tuple per item: millions of new tuples would
+    // start the interpreter's cycle collector, which no signal interrupts.
+    std::vector<std::pair<py::object, py::object>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_Size(d.ptr())));
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(d.ptr(), &pos, &key, &value);)
+        items.emplace_back(py::reinterpret_borrow<py::object>(key),
+                           py::reinterpret_borrow<py::object>(value));
     PauliSum s;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        poll_signals_at(i);
-        const py::tuple kv = py::reinterpret_borrow<py::tuple>(items[i]);
-        const py::object k = kv[0], v = kv[1];
+        poll_signals_at(i, kTermsPerCheck);
+        const auto& [k, v] = items[i];
         if (!PyUnicode_Check(k.ptr())) throw py::type_error("Pauli strings must be str, got " + type_name(k));
         cplx c;
         if (!as_number(v, c))
@@ -77,20 +84,31 @@ py::object coeff_obj(cplx c) {
     return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.real(), c.imag()));
 }
 
-// The loops below that poll for signals read the terms by position and hold no reference
-// across a poll: a signal handler may change the operator (or let another thread change it).
+// Calls fn(string, coefficient) for each term that `s` has now, checking signals every
+// kTermsPerCheck terms.  A signal handler may change the operator (or let another thread
+// change it): the terms are taken by position, no reference is held across a check, and terms
+// added meanwhile take no part.
+template <class Fn>
+void for_each_term(const PauliSum& s, Fn fn) {
+    const std::size_t n = s.terms().size();
+    for (std::size_t i = 0; i < n && i < s.terms().size(); ++i) {
+        poll_signals_at(i, kTermsPerCheck);
+        const auto& [ps, c] = s.terms()[i];
+        fn(ps, c);
+    }
+}
 
 std::string repr_of(const PauliSum& s) {
     std::string r = "PauliOperator({";
-    for (std::size_t i = 0; i < s.terms().size(); ++i) {
-        poll_signals_at(i);
-        const auto& [ps, c] = s.terms()[i];
-        if (i) r += ", ";
+    bool first = true;
+    for_each_term(s, [&](const sim::PauliString& ps, cplx c) {
+        if (!first) r += ", ";
+        first = false;
         r += '\'';
         r += ps.text();
         r += "': ";
         r += std::string(py::repr(coeff_obj(c)));
-    }
+    });
     return r + "})";
 }
 
@@ -116,14 +134,12 @@ py::array_t<cplx> to_matrix(const PauliSum& s, py::handle nq) {
         std::size_t flip = 0;
     };
     std::vector<Term> terms;
-    for (std::size_t i = 0; i < s.terms().size(); ++i) {
-        poll_signals_at(i);
-        const auto& [ps, c] = s.terms()[i];
+    for_each_term(s, [&](const sim::PauliString& ps, cplx c) {
         Term t{ps, c};
         for (const auto& [q, l] : ps.factors)
             if (l != 'Z') t.flip |= std::size_t{1} << q;
         terms.push_back(std::move(t));
-    }
+    });
     const std::size_t dim = std::size_t{1} << n;
     py::array_t<cplx> a({dim, dim});
     auto m = a.mutable_unchecked<2>();
@@ -204,11 +220,8 @@ void register_hamiltonian(py::module_& m) {
         cls, "terms",
         [](const PauliSum& s) {
             py::list l;
-            for (std::size_t i = 0; i < s.terms().size(); ++i) {
-                poll_signals_at(i);
-                const auto& [ps, c] = s.terms()[i];
-                l.append(py::make_tuple(ps.text(), c));
-            }
+            for_each_term(
+                s, [&](const sim::PauliString& ps, cplx c) { l.append(py::make_tuple(ps.text(), c)); });
             return l;
         },
         "The terms in first-seen order, a list of (Pauli string, complex coefficient) tuples.");
@@ -216,11 +229,7 @@ void register_hamiltonian(py::module_& m) {
         cls, "to_dict",
         [](const PauliSum& s) {
             py::dict d;
-            for (std::size_t i = 0; i < s.terms().size(); ++i) {
-                poll_signals_at(i);
-                const auto& [ps, c] = s.terms()[i];
-                d[py::str(ps.text())] = c;
-            }
+            for_each_term(s, [&](const sim::PauliString& ps, cplx c) { d[py::str(ps.text())] = c; });
             return d;
         },
         "The terms as a new dict from Pauli string to complex coefficient, in first-seen order.");
@@ -245,11 +254,7 @@ void register_hamiltonian(py::module_& m) {
         cls, "dagger",
         [](const PauliSum& s) {
             PauliSum r;
-            for (std::size_t i = 0; i < s.terms().size(); ++i) {
-                poll_signals_at(i);
-                const auto& [ps, c] = s.terms()[i];
-                r.add(ps, std::conj(c));
-            }
+            for_each_term(s, [&](const sim::PauliString& ps, cplx c) { r.add(ps, std::conj(c)); });
             return r;
         },
         "The adjoint, a new PauliOperator: every coefficient conjugated (Pauli strings are Hermitian).");

@@ -140,10 +140,11 @@ inline void check_signals() {
 }
 
 // For loops of short steps, such as the filling of a table handed to Python: the pending
-// signal handlers run once every 2^16 steps, so a table of millions of keys stays
+// signal handlers run once every `every` steps (a power of two; 2^16 for steps of about a
+// tenth of a microsecond, fewer for longer ones), so a table of millions of keys stays
 // interruptible.
-inline void poll_signals_at(std::size_t entry) {
-    if ((entry & 0xFFFF) == 0xFFFF) check_signals();
+inline void poll_signals_at(std::size_t entry, std::size_t every = 0x10000) {
+    if ((entry & (every - 1)) == every - 1) check_signals();
 }
 
 // Refuses (MemoryError) a copy of `state` handed to Python when the state and the copy would

@@ -163,8 +163,10 @@ void register_circuits(py::module_& m) {
     def_method(
         cls, "qubits",
         [](const QCircuit& c) {
+            // Signals are checked as it goes; operations a handler appends take no part.
             std::vector<sim::qubit_t> qs;
-            for (std::size_t i = 0; i < c.ops.size(); ++i) {
+            const std::size_t n = c.ops.size();
+            for (std::size_t i = 0; i < n; ++i) {
                 poll_signals_at(i);
                 for (auto q : c.ops[i].touched()) qs.push_back(q);
             }

@@ -27,7 +27,12 @@ void amplitude_encode(Encode& e, py::handle qubits, py::handle vector) {
         throw py::value_error("amplitude_encode: " + plural(qs.size(), "qubit") + " need a vector of 2^" +
                               std::to_string(qs.size()) + " entries, got " + std::to_string(len));
     // A vector of up to 2^40 entries: signals are checked every 2^16 entries of each pass.
-    std::vector<std::complex<double>> v(arr.data(), arr.data() + len);
+    std::vector<std::complex<double>> v;
+    v.reserve(len);
+    for (std::size_t i = 0; i < len; i += 0x10000) {
+        if (i) check_signals();
+        v.insert(v.end(), arr.data() + i, arr.data() + std::min(len, i + 0x10000));
+    }
     double n2 = 0, largest = 0;
     for (std::size_t i = 0; i < len; ++i) {
         poll_signals_at(i);
