@@ -180,9 +180,30 @@ void PauliSum::add_whole(const PauliSum& other, cplx factor, Poll poll) {
     }
 }
 
-PauliSum PauliSum::times(cplx factor) const {
-    PauliSum r = *this;
-    for (auto& t : r.terms_) t.second = coefficient_product(t.second, factor);
+PauliSum PauliSum::copy(Poll poll) const {
+    constexpr std::size_t kPlainCopyTerms = 4096;  // far under a poll's period
+    if (!poll || terms_.size() <= kPlainCopyTerms) return *this;
+    Poller poller(poll, 255);
+    PauliSum r;
+    const std::size_t n = terms_.size();
+    r.terms_.reserve(n);
+    r.index_.reserve(n);
+    for (std::size_t i = 0; i < n && i < terms_.size(); ++i) {
+        poller();
+        r.index_.emplace(terms_[i].first.text(), i);
+        r.terms_.push_back(terms_[i]);
+    }
+    r.revision_ = revision_;
+    return r;
+}
+
+PauliSum PauliSum::times(cplx factor, Poll poll) const {
+    PauliSum r = copy(poll);
+    Poller poller(poll, 255);
+    for (auto& t : r.terms_) {
+        poller();
+        t.second = coefficient_product(t.second, factor);
+    }
     ++r.revision_;
     return r;
 }

@@ -52,7 +52,10 @@ class PauliSum {
     // changed this sum meanwhile (code run by a signal handler, another thread), the change is
     // worked out again from the new terms.
     void add_whole(const PauliSum& other, cplx factor, Poll poll);
-    PauliSum times(cplx factor) const;
+    // A copy; with `poll`, one of many terms is made term by term, polling (a plain copy of
+    // millions of terms takes seconds).
+    PauliSum copy(Poll poll) const;
+    PauliSum times(cplx factor, Poll poll = nullptr) const;
     PauliSum times(const PauliSum& other, Poll poll = nullptr) const;
     const std::vector<std::pair<PauliString, cplx>>& terms() const { return terms_; }
     bool is_diagonal(double tol = 0.0) const;  // only I/Z factors on terms with |c| > tol

@@ -259,15 +259,15 @@ void register_hamiltonian(py::module_& m) {
         },
         "The adjoint, a new PauliOperator: every coefficient conjugated (Pauli strings are Hermitian).");
     cls.def("__len__", [](const PauliSum& s) { return s.terms().size(); })
-        .def("__neg__", [](const PauliSum& s) { return s.times(-1.0); })
-        .def("__pos__", [](const PauliSum& s) { return s; })
+        .def("__neg__", [](const PauliSum& s) { return s.times(-1.0, signal_poll()); })
+        .def("__pos__", [](const PauliSum& s) { return s.copy(signal_poll()); })
         .def(
             "__mul__",
             [](const PauliSum& s, py::handle o) -> py::object {
                 if (py::isinstance<PauliSum>(o))
                     return py::cast(s.times(o.cast<const PauliSum&>(), signal_poll()));
                 cplx c;
-                if (as_number(o, c)) return py::cast(s.times(c));
+                if (as_number(o, c)) return py::cast(s.times(c, signal_poll()));
                 return not_implemented();
             },
             py::is_operator())
@@ -275,7 +275,7 @@ void register_hamiltonian(py::module_& m) {
             "__rmul__",
             [](const PauliSum& s, py::handle o) -> py::object {
                 cplx c;
-                if (as_number(o, c)) return py::cast(s.times(c));
+                if (as_number(o, c)) return py::cast(s.times(c, signal_poll()));
                 return not_implemented();
             },
             py::is_operator())
@@ -286,11 +286,12 @@ void register_hamiltonian(py::module_& m) {
                 if (as_number(o, c)) {
                     if (c == cplx(0.0)) throw py::value_error("division of a PauliOperator by zero");
                     const cplx r = 1.0 / c;
-                    if (std::isfinite(r.real()) && std::isfinite(r.imag())) return py::cast(s.times(r));
+                    if (std::isfinite(r.real()) && std::isfinite(r.imag()))
+                        return py::cast(s.times(r, signal_poll()));
                     // 1 / c overflows (c below 1 / DBL_MAX, e.g. subnormal) while the quotients may
                     // not: divide by c * 2^64 and scale back by 2^64, both exact.
                     constexpr double k = 0x1p64;
-                    return py::cast(s.times(1.0 / (c * k)).times(cplx(k)));
+                    return py::cast(s.times(1.0 / (c * k), signal_poll()).times(cplx(k), signal_poll()));
                 }
                 return not_implemented();
             },
@@ -298,7 +299,7 @@ void register_hamiltonian(py::module_& m) {
         .def(
             "__add__",
             [](const PauliSum& s, py::handle o) -> py::object {
-                PauliSum r = s;
+                PauliSum r = s.copy(signal_poll());
                 cplx c;
                 if (py::isinstance<PauliSum>(o))
                     r.add(o.cast<const PauliSum&>(), 1.0, signal_poll());
@@ -322,7 +323,7 @@ void register_hamiltonian(py::module_& m) {
         .def(
             "__sub__",
             [](const PauliSum& s, py::handle o) -> py::object {
-                PauliSum r = s;
+                PauliSum r = s.copy(signal_poll());
                 cplx c;
                 if (py::isinstance<PauliSum>(o))
                     r.add(o.cast<const PauliSum&>(), -1.0, signal_poll());
@@ -381,8 +382,8 @@ void register_hamiltonian(py::module_& m) {
                 return not_implemented();
             },
             py::is_operator())
-        .def("__copy__", [](const PauliSum& s) { return s; })
-        .def("__deepcopy__", [](const PauliSum& s, py::handle) { return s; })
+        .def("__copy__", [](const PauliSum& s) { return s.copy(signal_poll()); })
+        .def("__deepcopy__", [](const PauliSum& s, py::handle) { return s.copy(signal_poll()); })
         .def("__repr__", &repr_of);
     // Let numpy scalars defer to our reflected operators (np.float64(2) * op -> op.__rmul__).
     cls.attr("__array_ufunc__") = py::none();

@@ -87,6 +87,12 @@ struct PyStateVector {
 void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width = nullptr);
 
+// Appends the operations of `src` to `dst`, checking signals between pieces of 2^16 operations
+// (a copy of millions takes a second).  A signal handler may append to `src` (moving its
+// operations): the copy takes them by position after each check, and keeps to those `src`
+// had when it began.
+void copy_ops(sim::OpList& dst, const sim::OpList& src);
+
 // The docstring of `<<` and insert() on a circuit or a program.
 std::string append_doc(const char* target, bool measurements);
 

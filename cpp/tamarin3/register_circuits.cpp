@@ -25,10 +25,8 @@ bool is_gate(py::handle x) {
     return Py_TYPE(x.ptr()) == gate_type || py::isinstance<QGate>(x);
 }
 
-// Appends the operations of `src` to `tmp`, checking signals between pieces of 2^16 operations
-// (a copy of millions takes a second).  A signal handler may append to `src` (moving its
-// operations): the copy takes them by position after each check, and keeps to those `src`
-// had when it began.
+}  // namespace
+
 void copy_ops(sim::OpList& tmp, const sim::OpList& src) {
     constexpr std::size_t kPiece = std::size_t{1} << 16;
     const std::size_t n = src.size();
@@ -41,6 +39,8 @@ void copy_ops(sim::OpList& tmp, const sim::OpList& src) {
                    src.begin() + static_cast<std::ptrdiff_t>(end));
     }
 }
+
+namespace {
 
 void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* target_name, int depth,
              std::uint64_t* min_width) {
@@ -183,7 +183,7 @@ void register_circuits(py::module_& m) {
             const std::size_t n = c.ops.size();
             py::list g(n);
             for (std::size_t i = 0; i < n; ++i) {
-                poll_signals_at(i);
+                poll_signals_at(i, 4096);
                 g[i] = py::cast(QGate{c.ops[i]});
             }
             return g;

@@ -73,13 +73,20 @@ bool QProg::has_measurements() const {
 }
 
 ProgramView program_of(py::handle prog, const char* who) {
+    // The operations are copied checking signals; the width is taken first, from the same
+    // operations.
+    ProgramView pv;
     if (py::isinstance<QProg>(prog)) {
         const auto& p = prog.cast<const QProg&>();
-        return {p.ops, p.width()};
+        pv.width = p.width();
+        copy_ops(pv.ops, p.ops);
+        return pv;
     }
     if (py::isinstance<QCircuit>(prog)) {
         const auto& c = prog.cast<const QCircuit&>();
-        return {c.ops, static_cast<std::uint64_t>(max_qubit(c.ops) + 1)};
+        pv.width = static_cast<std::uint64_t>(max_qubit(c.ops) + 1);
+        copy_ops(pv.ops, c.ops);
+        return pv;
     }
     throw py::type_error(std::string(who) + " expects a QProg or QCircuit, got " + type_name(prog));
 }
