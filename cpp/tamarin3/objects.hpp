@@ -153,6 +153,10 @@ inline void poll_signals_at(std::size_t entry, std::size_t every = 0x10000) {
     if ((entry & (every - 1)) == every - 1) check_signals();
 }
 
+// Copies of a state handed to Python go in pieces of this many amplitudes (16 MiB, a few
+// milliseconds), with a check for signals between them.
+inline constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+
 // Refuses (MemoryError) a copy of `state` handed to Python when the state and the copy would
 // not fit together.
 void check_copy(const sim::StateVector& state);

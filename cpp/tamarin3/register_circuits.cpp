@@ -92,12 +92,13 @@ void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const cha
     sim::OpList tmp;
     std::uint64_t width = min_width ? *min_width : 0;
     collect(tmp, x, allow_measure, target_name, 0, &width);
-    // Nothing below checks signals: the append happens whole.
-    if (min_width) *min_width = width;
+    // Nothing below checks signals: the append happens whole (the width last, once the
+    // operations are in).
     if (dst.empty())
         dst.swap(tmp);
     else
         dst.insert(dst.end(), std::make_move_iterator(tmp.begin()), std::make_move_iterator(tmp.end()));
+    if (min_width) *min_width = width;
 }
 
 std::string plural(std::size_t n, const char* word) {
@@ -146,7 +147,7 @@ void register_circuits(py::module_& m) {
     def_method(
         cls, "control",
         [](const QCircuit& c, py::handle qs) {
-            QCircuit r{c.ops};
+            QCircuit r = copy_of(c);
             sim::add_controls(r.ops, to_qubits(qs, "control qubit"));
             return r;
         },
