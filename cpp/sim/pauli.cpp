@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cctype>
 #include <stdexcept>
+
+#include "poll.hpp"
 
 namespace tamarin::sim {
 
@@ -119,29 +122,105 @@ void PauliSum::add(const PauliString& s, cplx coefficient) {
     } else {
         terms_[it->second].second += coefficient;
     }
+    ++revision_;
 }
 
-void PauliSum::add(const PauliSum& other, cplx factor) {
+// The loops that poll take the terms by position, up to the count they had when the call began
+// (a poll may add terms, which then take no part).
+
+void PauliSum::add(const PauliSum& other, cplx factor, Poll poll) {
+    Poller poller(poll, 255);
+    const std::size_t n = other.terms_.size();
     if (&other == this) {
-        for (auto& t : terms_) t.second += coefficient_product(t.second, factor);
+        for (std::size_t i = 0; i < n && i < terms_.size(); ++i) {
+            poller();
+            terms_[i].second += coefficient_product(terms_[i].second, factor);
+            ++revision_;
+        }
         return;
     }
-    for (const auto& [s, c] : other.terms_) add(s, coefficient_product(c, factor));
+    for (std::size_t i = 0; i < n && i < other.terms_.size(); ++i) {
+        poller();
+        const auto& [s, c] = other.terms_[i];
+        add(s, coefficient_product(c, factor));
+    }
 }
 
-PauliSum PauliSum::times(cplx factor) const {
-    PauliSum r = *this;
-    for (auto& t : r.terms_) t.second = coefficient_product(t.second, factor);
+void PauliSum::add_whole(const PauliSum& other, cplx factor, Poll poll) {
+    Poller poller(poll, 255);
+    for (;;) {
+        const std::uint64_t start = revision_;
+        const std::size_t n = other.terms_.size();
+        std::vector<std::pair<std::size_t, cplx>> changed;  // (position, amount added)
+        std::vector<std::pair<PauliString, cplx>> added;
+        std::unordered_map<std::string, std::size_t> added_index;
+        for (std::size_t i = 0; i < n && i < other.terms_.size(); ++i) {
+            poller();
+            const auto& [s, c] = other.terms_[i];
+            std::string key = s.text();
+            const cplx amount = coefficient_product(c, factor);
+            if (auto it = index_.find(key); it != index_.end()) {
+                changed.emplace_back(it->second, amount);
+            } else {
+                added_index.emplace(std::move(key), terms_.size() + added.size());
+                added.emplace_back(s, amount);
+            }
+        }
+        if (revision_ != start) continue;
+        // Room first (an allocation that fails changes nothing); then nothing below allocates
+        // or throws: the keys move with their cached hashes.
+        terms_.reserve(terms_.size() + added.size());
+        index_.reserve(index_.size() + added_index.size());
+        for (const auto& [position, amount] : changed) terms_[position].second += amount;
+        index_.merge(added_index);
+        terms_.insert(terms_.end(), std::make_move_iterator(added.begin()),
+                      std::make_move_iterator(added.end()));
+        ++revision_;
+        return;
+    }
+}
+
+PauliSum PauliSum::copy(Poll poll) const {
+    constexpr std::size_t kPlainCopyTerms = 4096;  // far under a poll's period
+    if (!poll || terms_.size() <= kPlainCopyTerms) return *this;
+    Poller poller(poll, 255);
+    PauliSum r;
+    const std::size_t n = terms_.size();
+    r.terms_.reserve(n);
+    r.index_.reserve(n);
+    for (std::size_t i = 0; i < n && i < terms_.size(); ++i) {
+        poller();
+        r.index_.emplace(terms_[i].first.text(), i);
+        r.terms_.push_back(terms_[i]);
+    }
+    r.revision_ = revision_;
     return r;
 }
 
-PauliSum PauliSum::times(const PauliSum& other) const {
+PauliSum PauliSum::times(cplx factor, Poll poll) const {
+    PauliSum r = copy(poll);
+    Poller poller(poll, 255);
+    for (auto& t : r.terms_) {
+        poller();
+        t.second = coefficient_product(t.second, factor);
+    }
+    ++r.revision_;
+    return r;
+}
+
+PauliSum PauliSum::times(const PauliSum& other, Poll poll) const {
+    Poller poller(poll, 255);
     PauliSum r;
-    for (const auto& [sa, ca] : terms_)
-        for (const auto& [sb, cb] : other.terms_) {
+    const std::size_t n = terms_.size(), m = other.terms_.size();
+    for (std::size_t i = 0; i < n && i < terms_.size(); ++i) {
+        const auto [sa, ca] = terms_[i];  // a copy: a poll may change this sum
+        for (std::size_t j = 0; j < m && j < other.terms_.size(); ++j) {
+            poller();
+            const auto& [sb, cb] = other.terms_[j];
             const auto [ph, s] = multiply(sa, sb);
             r.add(s, coefficient_product(coefficient_product(ca, cb), ph));
         }
+    }
     return r;
 }
 
@@ -154,14 +233,21 @@ bool PauliSum::is_diagonal(double tol) const {
     return true;
 }
 
-bool PauliSum::equals(const PauliSum& other, double tol) const {
-    for (const auto& [s, c] : terms_) {
+bool PauliSum::equals(const PauliSum& other, double tol, Poll poll) const {
+    Poller poller(poll, 255);
+    const std::size_t n = terms_.size(), m = other.terms_.size();
+    for (std::size_t i = 0; i < n && i < terms_.size(); ++i) {
+        poller();
+        const auto& [s, c] = terms_[i];
         auto it = other.index_.find(s.text());
         const cplx oc = it == other.index_.end() ? cplx(0.0) : other.terms_[it->second].second;
         if (!(std::abs(c - oc) <= tol)) return false;  // nan differs from everything
     }
-    for (const auto& [s, c] : other.terms_)
+    for (std::size_t i = 0; i < m && i < other.terms_.size(); ++i) {
+        poller();
+        const auto& [s, c] = other.terms_[i];
         if (!index_.count(s.text()) && !(std::abs(c) <= tol)) return false;
+    }
     return true;
 }
 

@@ -1,5 +1,5 @@
-// Polling for signals from long work in the core: `poll` (the bindings' callback) is called
-// about every 100 ms and may throw to abandon the work (Ctrl-C).
+// Polling from long loops of the core: the caller's hook (the bindings' Ctrl-C check) is called
+// about every 100 ms of work, and may throw to abandon the loop.
 #pragma once
 
 #include <chrono>
@@ -8,8 +8,8 @@
 namespace tamarin::sim {
 
 // Calls `poll` when 100 ms have passed since the last call.  Callers whose steps take well
-// under a microsecond (small kernels, one amplitude of a draw) look at the clock only every
-// stride_mask + 1 steps: reading it costs more than such a step.
+// under a microsecond look at the clock only every stride_mask + 1 steps: reading it costs
+// more than such a step.  A null `poll` makes every call a no-op.
 class Poller {
   public:
     explicit Poller(const std::function<void()>* poll, unsigned stride_mask = 0)

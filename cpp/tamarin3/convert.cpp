@@ -1,5 +1,7 @@
 #include "convert.hpp"
 
+#include "objects.hpp"
+
 namespace tamarin::py3 {
 
 std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
@@ -50,7 +52,10 @@ std::vector<qubit_t> to_qubits(py::handle h, const char* what) {
         throw py::type_error(std::string(what) + "s must be an integer or a sequence of integers, got " +
                              type_name(h));
     std::vector<qubit_t> out;
-    for (py::handle item : py::reinterpret_borrow<py::iterable>(h)) out.push_back(to_qubit(item, what));
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(h)) {
+        poll_signals_at(out.size());
+        out.push_back(to_qubit(item, what));
+    }
     return out;
 }
 
@@ -75,7 +80,10 @@ std::uint64_t to_count(py::handle h, const char* what) {
 
 py::list to_pylist(const std::vector<qubit_t>& qs) {
     py::list l(qs.size());
-    for (std::size_t i = 0; i < qs.size(); ++i) l[i] = py::int_(qs[i]);
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+        poll_signals_at(i);
+        l[i] = py::int_(qs[i]);
+    }
     return l;
 }
 

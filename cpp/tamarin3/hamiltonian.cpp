@@ -18,6 +18,13 @@ using cplx = std::complex<double>;
 // to_matrix refuses wider operators: a dense matrix over 14 qubits already takes 4 GiB.
 constexpr std::int64_t kMaxMatrixQubits = 14;
 
+// `+=` and `-=` with an operator of at most this many terms take well under a millisecond and
+// add its terms one by one; longer ones poll for signals and apply the change whole at the end.
+constexpr std::size_t kInPlaceTerms = 1024;
+
+// Loops that handle one term a step (about a microsecond each) check signals this often.
+constexpr std::size_t kTermsPerCheck = 4096;
+
 // A Python number (int, float, complex, numpy scalar, anything with __complex__/__float__).
 bool as_number(py::handle h, cplx& out) {
     if (py::isinstance<PauliSum>(h) || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || h.is_none())
@@ -50,13 +57,18 @@ void add_term(PauliSum& s, const std::string& text, cplx c) {
 
 PauliSum from_dict(py::dict d) {
     // The items as they are now, owned: a coefficient's __complex__ or __float__ may change the
-    // dict and drop its keys.
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(d.ptr()));
-    if (!items) throw py::error_already_set();
+    // dict and drop its keys.  Taken without a tuple per item: millions of new tuples would
+    // start the interpreter's cycle collector, which no signal interrupts.
+    std::vector<std::pair<py::object, py::object>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_Size(d.ptr())));
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(d.ptr(), &pos, &key, &value);)
+        items.emplace_back(py::reinterpret_borrow<py::object>(key),
+                           py::reinterpret_borrow<py::object>(value));
     PauliSum s;
-    for (py::handle item : items) {
-        const py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        const py::object k = kv[0], v = kv[1];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        poll_signals_at(i, kTermsPerCheck);
+        const auto& [k, v] = items[i];
         if (!PyUnicode_Check(k.ptr())) throw py::type_error("Pauli strings must be str, got " + type_name(k));
         cplx c;
         if (!as_number(v, c))
@@ -72,17 +84,31 @@ py::object coeff_obj(cplx c) {
     return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.real(), c.imag()));
 }
 
+// Calls fn(string, coefficient) for each term that `s` has now, checking signals every
+// kTermsPerCheck terms.  A signal handler may change the operator (or let another thread
+// change it): the terms are taken by position, no reference is held across a check, and terms
+// added meanwhile take no part.
+template <class Fn>
+void for_each_term(const PauliSum& s, Fn fn) {
+    const std::size_t n = s.terms().size();
+    for (std::size_t i = 0; i < n && i < s.terms().size(); ++i) {
+        poll_signals_at(i, kTermsPerCheck);
+        const auto& [ps, c] = s.terms()[i];
+        fn(ps, c);
+    }
+}
+
 std::string repr_of(const PauliSum& s) {
     std::string r = "PauliOperator({";
     bool first = true;
-    for (const auto& [ps, c] : s.terms()) {
+    for_each_term(s, [&](const sim::PauliString& ps, cplx c) {
         if (!first) r += ", ";
         first = false;
         r += '\'';
         r += ps.text();
         r += "': ";
         r += std::string(py::repr(coeff_obj(c)));
-    }
+    });
     return r + "})";
 }
 
@@ -100,23 +126,39 @@ py::array_t<cplx> to_matrix(const PauliSum& s, py::handle nq) {
                               " qubits is too large");
     sim::check_memory(sizeof(cplx) * sim::entries(2 * static_cast<std::uint64_t>(n)),
                       "a dense matrix over " + std::to_string(n) + " qubits");
+    // The terms as they are now (a signal handler run below may change the operator), each
+    // with the basis bits it flips.
+    struct Term {
+        sim::PauliString string;
+        cplx coefficient;
+        std::size_t flip = 0;
+    };
+    std::vector<Term> terms;
+    for_each_term(s, [&](const sim::PauliString& ps, cplx c) {
+        Term t{ps, c};
+        for (const auto& [q, l] : ps.factors)
+            if (l != 'Z') t.flip |= std::size_t{1} << q;
+        terms.push_back(std::move(t));
+    });
     const std::size_t dim = std::size_t{1} << n;
     py::array_t<cplx> a({dim, dim});
     auto m = a.mutable_unchecked<2>();
-    for (std::size_t i = 0; i < dim; ++i)
-        for (std::size_t j = 0; j < dim; ++j) m(i, j) = 0;
-    for (const auto& [ps, c] : s.terms()) {
-        std::size_t flip = 0;
-        for (const auto& [q, l] : ps.factors)
-            if (l != 'Z') flip |= std::size_t{1} << q;
-        for (std::size_t x = 0; x < dim; ++x) {
-            cplx ph = c;
-            for (const auto& [q, l] : ps.factors) {
+    // Row by row, each row filled while it is in cache; every entry sums its terms in their order.
+    // Signals are checked at each row and every 4096 terms.
+    for (std::size_t y = 0; y < dim; ++y) {
+        check_signals();
+        for (std::size_t x = 0; x < dim; ++x) m(y, x) = 0;
+        for (std::size_t k = 0; k < terms.size(); ++k) {
+            if ((k & 0xFFF) == 0xFFF) check_signals();
+            const Term& t = terms[k];
+            const std::size_t x = y ^ t.flip;  // the column: term t maps |x> to a multiple of |y>
+            cplx ph = t.coefficient;
+            for (const auto& [q, l] : t.string.factors) {
                 const bool b = x >> q & 1;
                 if (l == 'Z' && b) ph = -ph;
                 if (l == 'Y') ph *= b ? cplx(0, -1) : cplx(0, 1);  // Y|0> = i|1>, Y|1> = -i|0>
             }
-            m(x ^ flip, x) += ph;
+            m(y, x) += ph;
         }
     }
     return a;
@@ -155,6 +197,14 @@ PauliSum from_arguments(py::handle terms, py::handle coefficient, py::handle pau
     return single_term(std::string(py::str(pauli)), coefficient);
 }
 
+// s += other * factor, whole or not at all: a long sum polls for signals.
+void add_in_place(PauliSum& s, const PauliSum& other, cplx factor) {
+    if (other.terms().size() <= kInPlaceTerms)
+        s.add(other, factor);
+    else
+        s.add_whole(other, factor, signal_poll());
+}
+
 }  // namespace
 
 void register_hamiltonian(py::module_& m) {
@@ -181,7 +231,8 @@ void register_hamiltonian(py::module_& m) {
         cls, "terms",
         [](const PauliSum& s) {
             py::list l;
-            for (const auto& [ps, c] : s.terms()) l.append(py::make_tuple(ps.text(), c));
+            for_each_term(
+                s, [&](const sim::PauliString& ps, cplx c) { l.append(py::make_tuple(ps.text(), c)); });
             return l;
         },
         "The terms in first-seen order, a list of (Pauli string, complex coefficient) tuples.");
@@ -189,7 +240,7 @@ void register_hamiltonian(py::module_& m) {
         cls, "to_dict",
         [](const PauliSum& s) {
             py::dict d;
-            for (const auto& [ps, c] : s.terms()) d[py::str(ps.text())] = c;
+            for_each_term(s, [&](const sim::PauliString& ps, cplx c) { d[py::str(ps.text())] = c; });
             return d;
         },
         "The terms as a new dict from Pauli string to complex coefficient, in first-seen order.");
@@ -214,19 +265,20 @@ void register_hamiltonian(py::module_& m) {
         cls, "dagger",
         [](const PauliSum& s) {
             PauliSum r;
-            for (const auto& [ps, c] : s.terms()) r.add(ps, std::conj(c));
+            for_each_term(s, [&](const sim::PauliString& ps, cplx c) { r.add(ps, std::conj(c)); });
             return r;
         },
         "The adjoint, a new PauliOperator: every coefficient conjugated (Pauli strings are Hermitian).");
     cls.def("__len__", [](const PauliSum& s) { return s.terms().size(); })
-        .def("__neg__", [](const PauliSum& s) { return s.times(-1.0); })
-        .def("__pos__", [](const PauliSum& s) { return s; })
+        .def("__neg__", [](const PauliSum& s) { return s.times(-1.0, signal_poll()); })
+        .def("__pos__", [](const PauliSum& s) { return s.copy(signal_poll()); })
         .def(
             "__mul__",
             [](const PauliSum& s, py::handle o) -> py::object {
-                if (py::isinstance<PauliSum>(o)) return py::cast(s.times(o.cast<const PauliSum&>()));
+                if (py::isinstance<PauliSum>(o))
+                    return py::cast(s.times(o.cast<const PauliSum&>(), signal_poll()));
                 cplx c;
-                if (as_number(o, c)) return py::cast(s.times(c));
+                if (as_number(o, c)) return py::cast(s.times(c, signal_poll()));
                 return not_implemented();
             },
             py::is_operator())
@@ -234,7 +286,7 @@ void register_hamiltonian(py::module_& m) {
             "__rmul__",
             [](const PauliSum& s, py::handle o) -> py::object {
                 cplx c;
-                if (as_number(o, c)) return py::cast(s.times(c));
+                if (as_number(o, c)) return py::cast(s.times(c, signal_poll()));
                 return not_implemented();
             },
             py::is_operator())
@@ -245,11 +297,12 @@ void register_hamiltonian(py::module_& m) {
                 if (as_number(o, c)) {
                     if (c == cplx(0.0)) throw py::value_error("division of a PauliOperator by zero");
                     const cplx r = 1.0 / c;
-                    if (std::isfinite(r.real()) && std::isfinite(r.imag())) return py::cast(s.times(r));
+                    if (std::isfinite(r.real()) && std::isfinite(r.imag()))
+                        return py::cast(s.times(r, signal_poll()));
                     // 1 / c overflows (c below 1 / DBL_MAX, e.g. subnormal) while the quotients may
                     // not: divide by c * 2^64 and scale back by 2^64, both exact.
                     constexpr double k = 0x1p64;
-                    return py::cast(s.times(1.0 / (c * k)).times(cplx(k)));
+                    return py::cast(s.times(1.0 / (c * k), signal_poll()).times(cplx(k), signal_poll()));
                 }
                 return not_implemented();
             },
@@ -257,10 +310,10 @@ void register_hamiltonian(py::module_& m) {
         .def(
             "__add__",
             [](const PauliSum& s, py::handle o) -> py::object {
-                PauliSum r = s;
+                PauliSum r = s.copy(signal_poll());
                 cplx c;
                 if (py::isinstance<PauliSum>(o))
-                    r.add(o.cast<const PauliSum&>());
+                    r.add(o.cast<const PauliSum&>(), 1.0, signal_poll());
                 else if (as_number(o, c))
                     r.add(sim::PauliString{}, c);
                 else
@@ -274,17 +327,17 @@ void register_hamiltonian(py::module_& m) {
                 cplx c;
                 if (!as_number(o, c)) return not_implemented();
                 PauliSum r = identity_times(c);
-                r.add(s);
+                r.add(s, 1.0, signal_poll());
                 return py::cast(r);
             },
             py::is_operator())
         .def(
             "__sub__",
             [](const PauliSum& s, py::handle o) -> py::object {
-                PauliSum r = s;
+                PauliSum r = s.copy(signal_poll());
                 cplx c;
                 if (py::isinstance<PauliSum>(o))
-                    r.add(o.cast<const PauliSum&>(), -1.0);
+                    r.add(o.cast<const PauliSum&>(), -1.0, signal_poll());
                 else if (as_number(o, c))
                     r.add(sim::PauliString{}, -c);
                 else
@@ -298,7 +351,7 @@ void register_hamiltonian(py::module_& m) {
                 cplx c;
                 if (!as_number(o, c)) return not_implemented();
                 PauliSum r = identity_times(c);
-                r.add(s, -1.0);
+                r.add(s, -1.0, signal_poll());
                 return py::cast(r);
             },
             py::is_operator())
@@ -308,7 +361,7 @@ void register_hamiltonian(py::module_& m) {
                 auto& s = self.cast<PauliSum&>();
                 cplx c;
                 if (py::isinstance<PauliSum>(o))
-                    s.add(o.cast<const PauliSum&>());
+                    add_in_place(s, o.cast<const PauliSum&>(), 1.0);
                 else if (as_number(o, c))
                     s.add(sim::PauliString{}, c);
                 else
@@ -322,7 +375,7 @@ void register_hamiltonian(py::module_& m) {
                 auto& s = self.cast<PauliSum&>();
                 cplx c;
                 if (py::isinstance<PauliSum>(o))
-                    s.add(o.cast<const PauliSum&>(), -1.0);
+                    add_in_place(s, o.cast<const PauliSum&>(), -1.0);
                 else if (as_number(o, c))
                     s.add(sim::PauliString{}, -c);
                 else
@@ -334,13 +387,14 @@ void register_hamiltonian(py::module_& m) {
             "__eq__",
             [](const PauliSum& s, py::handle o) -> py::object {
                 cplx c;
-                if (py::isinstance<PauliSum>(o)) return py::bool_(s.equals(o.cast<const PauliSum&>(), 1e-12));
+                if (py::isinstance<PauliSum>(o))
+                    return py::bool_(s.equals(o.cast<const PauliSum&>(), 1e-12, signal_poll()));
                 if (as_number(o, c)) return py::bool_(s.equals(identity_times(c), 1e-12));
                 return not_implemented();
             },
             py::is_operator())
-        .def("__copy__", [](const PauliSum& s) { return s; })
-        .def("__deepcopy__", [](const PauliSum& s, py::handle) { return s; })
+        .def("__copy__", [](const PauliSum& s) { return s.copy(signal_poll()); })
+        .def("__deepcopy__", [](const PauliSum& s, py::handle) { return s.copy(signal_poll()); })
         .def("__repr__", &repr_of);
     // Let numpy scalars defer to our reflected operators (np.float64(2) * op -> op.__rmul__).
     cls.attr("__array_ufunc__") = py::none();

@@ -28,6 +28,12 @@ struct QGate {
     sim::Op op;
 };
 
+// Appends the operations of `src` to `dst`, checking signals between pieces of 2^16 operations
+// (a copy of millions takes a second).  A signal handler may append to `src` (moving its
+// operations): the copy takes them by position after each check, and keeps to those `src`
+// had when it began.
+void copy_ops(sim::OpList& dst, const sim::OpList& src);
+
 // The operations of a circuit or program, shared by its copies and by the runs of it until one
 // of them changes (copy on write): a run reads its program without copying it, and a program
 // appended to while another thread runs it gets a copy of its own first.  Changed and shared
@@ -43,6 +49,9 @@ class SharedOps {
     std::size_t size() const { return p_->size(); }
     bool empty() const { return p_->empty(); }
     // The list to change: a copy of its own first when a copy of the object or a run holds it.
+    // The copy does not check signals: a handler that appends to the object would copy it
+    // again inside it, without end (a copy of millions of operations takes a few tenths of a
+    // second).
     sim::OpList& edit() {
         if (p_.use_count() > 1)
             p_ = std::make_shared<sim::OpList>(*p_);
@@ -138,6 +147,7 @@ void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const cha
 void append_object(SharedOps& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width = nullptr);
 
+
 // The docstring of `<<` and insert() on a circuit or a program.
 std::string append_doc(const char* target, bool measurements);
 
@@ -186,11 +196,23 @@ void check_table(std::size_t k);
 // Lets Ctrl-C (or any pending signal handler that raises) stop a long simulation.
 const std::function<void()>* signal_poll();
 
-// The same for the filling of a table handed to Python (GIL held): the pending signal
-// handlers run once every 2^16 entries, so a table of millions of keys stays interruptible.
-inline void poll_signals_at(std::size_t entry) {
-    if ((entry & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw py::error_already_set();
+// The same for work done with the GIL held: runs the pending signal handlers now (a flag
+// test when none is pending), and throws what one of them raises.
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
+
+// For loops of short steps, such as the filling of a table handed to Python: the pending
+// signal handlers run once every `every` steps (a power of two; 2^16 for steps of about a
+// tenth of a microsecond, fewer for longer ones), so a table of millions of keys stays
+// interruptible.
+inline void poll_signals_at(std::size_t entry, std::size_t every = 0x10000) {
+    if ((entry & (every - 1)) == every - 1) check_signals();
+}
+
+// Copies of a state handed to Python go in pieces of this many amplitudes (16 MiB, a few
+// milliseconds), with a check for signals between them.
+inline constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 
 // Refuses (MemoryError) a copy of `state` handed to Python when the state and the copy would
 // not fit together.

@@ -7,6 +7,7 @@
 #include "doc.hpp"
 #include "objects.hpp"
 #include "sim/parallel.hpp"
+#include "sim/poll.hpp"
 
 namespace tamarin::py3 {
 
@@ -67,9 +68,15 @@ void register_quantum_info(py::module_& m) {
             py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(sv.state.size()));
             std::complex<double>* out = a.mutable_data();
             {
+                // Gigabytes take a second: copied in pieces, polling for signals between them.
                 ReleasedGil release;
                 std::lock_guard lock(sv.mutex);
-                std::copy(sv.state.data(), sv.state.data() + sv.state.size(), out);
+                sim::Poller poll(signal_poll());
+                const std::size_t n = sv.state.size();
+                for (std::size_t i = 0; i < n; i += kCopyPiece) {
+                    std::copy(sv.state.data() + i, sv.state.data() + std::min(n, i + kCopyPiece), out + i);
+                    poll();
+                }
             }
             return a;
         },

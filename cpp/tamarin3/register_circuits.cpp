@@ -39,22 +39,43 @@ void make_room(sim::OpList& dst, std::size_t more, const char* target_name) {
     dst.reserve(cap);
 }
 
+}  // namespace
+
+void copy_ops(sim::OpList& tmp, const sim::OpList& src) {
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    const std::size_t n = src.size();
+    tmp.reserve(tmp.size() + n);
+    for (std::size_t i = 0; i < n; i += kPiece) {
+        if (i) check_signals();
+        const std::size_t end = std::min({n, i + kPiece, src.size()});
+        if (end <= i) break;
+        tmp.insert(tmp.end(), src.begin() + static_cast<std::ptrdiff_t>(i),
+                   src.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+}
+
+namespace {
+
 void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* target_name, int depth,
              std::uint64_t* min_width) {
     if (is_gate(x)) {
         tmp.push_back(x.cast<const QGate&>().op);
     } else if (py::isinstance<QCircuit>(x)) {
-        const auto& ops = x.cast<const QCircuit&>().ops;
-        make_room(tmp, ops.size(), target_name);
-        tmp.insert(tmp.end(), ops.begin(), ops.end());
+        // A share of the list: a signal handler appending to the circuit meanwhile changes a
+        // copy of its own.
+        const std::shared_ptr<const sim::OpList> ops = x.cast<const QCircuit&>().ops.share();
+        make_room(tmp, ops->size(), target_name);
+        copy_ops(tmp, *ops);
     } else if (py::isinstance<QProg>(x)) {
         const auto& p = x.cast<const QProg&>();
         if (!allow_measure && p.has_measurements())
             throw py::type_error(std::string("a program with measurements cannot be appended to a ") +
                                  target_name);
-        make_room(tmp, p.ops.size(), target_name);
-        tmp.insert(tmp.end(), p.ops.begin(), p.ops.end());
-        if (min_width) *min_width = std::max(*min_width, p.width());
+        const std::uint64_t width = p.width();
+        const std::shared_ptr<const sim::OpList> ops = p.ops.share();
+        make_room(tmp, ops->size(), target_name);
+        copy_ops(tmp, *ops);
+        if (min_width) *min_width = std::max(*min_width, width);
     } else if (py::isinstance<QMeasure>(x)) {
         if (!allow_measure)
             throw py::type_error(std::string("measurements can only be appended to a QProg, not to a ") +
@@ -63,7 +84,11 @@ void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* tar
         make_room(tmp, pairs.size(), target_name);
         for (auto [q, c] : pairs) tmp.push_back(sim::make_measure(q, c));
     } else if ((py::isinstance<py::list>(x) || py::isinstance<py::tuple>(x)) && depth < kMaxNesting) {
-        for (py::handle item : x) collect(tmp, item, allow_measure, target_name, depth + 1, min_width);
+        std::size_t i = 0;
+        for (py::handle item : x) {
+            poll_signals_at(i++);
+            collect(tmp, item, allow_measure, target_name, depth + 1, min_width);
+        }
     } else {
         throw py::type_error("cannot append an object of type " + type_name(x) + " to a " + target_name +
                              " (expected a gate, circuit" +
@@ -83,9 +108,15 @@ void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const cha
     sim::OpList tmp;
     std::uint64_t width = min_width ? *min_width : 0;
     collect(tmp, x, allow_measure, target_name, 0, &width);
-    make_room(dst, tmp.size(), target_name);
+    // Nothing below checks signals: the append happens whole (the width last, once the
+    // operations are in).
+    if (dst.empty()) {
+        dst.swap(tmp);
+    } else {
+        make_room(dst, tmp.size(), target_name);
+        dst.insert(dst.end(), std::make_move_iterator(tmp.begin()), std::make_move_iterator(tmp.end()));
+    }
     if (min_width) *min_width = width;
-    dst.insert(dst.end(), std::make_move_iterator(tmp.begin()), std::make_move_iterator(tmp.end()));
 }
 
 void append_object(SharedOps& dst, py::handle x, bool allow_measure, const char* target_name,
@@ -158,9 +189,14 @@ void register_circuits(py::module_& m) {
     def_method(
         cls, "qubits",
         [](const QCircuit& c) {
+            // Signals are checked as it goes; operations a handler appends take no part (they
+            // go to a copy of the list, since this call holds a share of it).
+            const std::shared_ptr<const sim::OpList> ops = c.ops.share();
             std::vector<sim::qubit_t> qs;
-            for (const auto& op : c.ops)
-                for (auto q : op.touched()) qs.push_back(q);
+            for (std::size_t i = 0; i < ops->size(); ++i) {
+                poll_signals_at(i);
+                for (auto q : (*ops)[i].touched()) qs.push_back(q);
+            }
             std::sort(qs.begin(), qs.end());
             qs.erase(std::unique(qs.begin(), qs.end()), qs.end());
             return to_pylist(qs);
@@ -169,8 +205,14 @@ void register_circuits(py::module_& m) {
     def_method(
         cls, "gates",
         [](const QCircuit& c) {
-            std::vector<QGate> g;
-            for (const auto& op : c.ops) g.push_back(QGate{op});
+            // Signals are checked while the list is filled; a handler may append to the circuit
+            // (to a copy of its list, since this call holds a share of it).
+            const std::shared_ptr<const sim::OpList> ops = c.ops.share();
+            py::list g(ops->size());
+            for (std::size_t i = 0; i < ops->size(); ++i) {
+                poll_signals_at(i, 4096);
+                g[i] = py::cast(QGate{(*ops)[i]});
+            }
             return g;
         },
         "The operations in order, as a list of new QGate objects.");

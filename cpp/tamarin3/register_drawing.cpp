@@ -43,12 +43,16 @@ std::string gate_label(const Op& op) {
     return s;
 }
 
-// The drawing of `ops` over their qubits and the first `min_qubits` addresses.
+// The drawing of `ops` over their qubits and the first `min_qubits` addresses.  A drawing of
+// many qubits and columns takes seconds: signals are checked at every operation and row, and
+// every 2^16 cells of a row.
 std::string draw(const sim::OpList& ops, std::uint64_t min_qubits) {
     std::vector<qubit_t> rows_q;
     for (std::uint64_t i = 0; i < min_qubits && i < kMaxDeclaredRows; ++i)
         rows_q.push_back(static_cast<qubit_t>(i));
-    for (const Op& op : ops) {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        poll_signals_at(i);
+        const Op& op = ops[i];
         for (qubit_t x : op.touched()) rows_q.push_back(x);
         if (op.is_barrier())
             for (qubit_t x : op.payload->qubits) rows_q.push_back(x);
@@ -69,6 +73,7 @@ std::string draw(const sim::OpList& ops, std::uint64_t min_qubits) {
     std::vector<std::size_t> next_free(nrows, 0);
 
     for (const Op& op : ops) {
+        check_signals();
         std::vector<std::pair<std::size_t, std::string>> cells;
         if (op.is_barrier()) {
             for (qubit_t x : op.payload->qubits) cells.emplace_back(row_of[x], "||");
@@ -116,9 +121,12 @@ std::string draw(const sim::OpList& ops, std::uint64_t min_qubits) {
     }
     std::string out;
     for (std::size_t r = 0; r < nrows; ++r) {
+        check_signals();
         std::string line = labels[r] + std::string(label_w - labels[r].size(), ' ') + "-";
         std::string gap(label_w + 1, ' ');
-        for (const Column& c : cols) {
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+            poll_signals_at(k);
+            const Column& c = cols[k];
             const std::string& t = c.cell[r];
             const std::size_t w = c.width + 2;
             const std::size_t left = (w - t.size()) / 2;

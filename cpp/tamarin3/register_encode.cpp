@@ -26,9 +26,17 @@ void amplitude_encode(Encode& e, py::handle qubits, py::handle vector) {
     if (qs.size() > static_cast<std::size_t>(sim::kMaxStateQubits) || len != (std::size_t{1} << qs.size()))
         throw py::value_error("amplitude_encode: " + plural(qs.size(), "qubit") + " need a vector of 2^" +
                               std::to_string(qs.size()) + " entries, got " + std::to_string(len));
-    std::vector<std::complex<double>> v(arr.data(), arr.data() + len);
+    // A vector of up to 2^40 entries: signals are checked every 2^16 entries of each pass.
+    std::vector<std::complex<double>> v;
+    v.reserve(len);
+    for (std::size_t i = 0; i < len; i += 0x10000) {
+        if (i) check_signals();
+        v.insert(v.end(), arr.data() + i, arr.data() + std::min(len, i + 0x10000));
+    }
     double n2 = 0, largest = 0;
-    for (const auto& z : v) {
+    for (std::size_t i = 0; i < len; ++i) {
+        poll_signals_at(i);
+        const auto& z = v[i];
         if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
             throw py::value_error("amplitude_encode: the vector holds nan or inf");
         n2 += std::norm(z);
@@ -40,11 +48,17 @@ void amplitude_encode(Encode& e, py::handle qubits, py::handle vector) {
         // The norm as the message states it, scaled so that huge or tiny entries neither overflow
         // nor vanish (their squares alone would read inf or 0).
         double scaled = 0;
-        for (const auto& z : v) scaled += std::norm(z / largest);
+        for (std::size_t i = 0; i < len; ++i) {
+            poll_signals_at(i);
+            scaled += std::norm(v[i] / largest);
+        }
         throw py::value_error("amplitude_encode: the vector must have unit norm (its norm is " +
                               sim::format_double(largest * std::sqrt(scaled)) + ")");
     }
-    for (auto& z : v) z /= norm;
+    for (std::size_t i = 0; i < len; ++i) {
+        poll_signals_at(i);
+        v[i] /= norm;
+    }
     e.ops.push_back(sim::make_encode(qs, v));
 }
 

@@ -250,7 +250,13 @@ void register_results(py::module_& m) {
         [](const QResult& r) {
             check_copy(r.out.state);
             py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(r.out.state.size()));
-            std::copy(r.out.state.data(), r.out.state.data() + r.out.state.size(), a.mutable_data());
+            // Gigabytes take a second: copied in pieces, checking signals between them.
+            const std::size_t n = r.out.state.size();
+            for (std::size_t i = 0; i < n; i += kCopyPiece) {
+                if (i) check_signals();
+                std::copy(r.out.state.data() + i, r.out.state.data() + std::min(n, i + kCopyPiece),
+                          a.mutable_data() + i);
+            }
             return a;
         },
         "A copy of the final state: a numpy complex128 array of 2**num_qubits amplitudes in\n"

@@ -10,7 +10,7 @@
 // module globals when a function runs, as a Python module would.
 //
 // Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::item, rt::slice, rt::attr,
-// rt::wrap_list, rt::make_closure, rt::check_exact_type.
+// rt::wrap_list, rt::make_closure, rt::check_exact_type, rt::check_signals.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
@@ -88,6 +88,7 @@ py::object mark_data_reflection(rt::Params<"qubits: list = None, mark_data=None"
         // controlled Z, and a barrier keeps the other qubits' columns aligned.
         auto flip_zeros = [&] {
             for (Py_ssize_t j = 0; j < n; ++j) {
+                rt::check_signals();  // many long keys take seconds, and no Python code runs here
                 const bool wants_zero = rt::eq(rt::item(marked, -(j + 1)), zero);
                 py::object q = rt::item(qubits, j);
                 if (wants_zero)
@@ -152,7 +153,7 @@ py::object grover_cir(rt::Params<"self, q_input=None, q_flip=None, q_zero=None, 
         circuit << amp_circuit;
         iternum = rt::isub(iternum, one);
         // A count too large to build runs here until memory runs out: let Ctrl-C end it.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        rt::check_signals();
     }
     return circuit;
 }

@@ -11,7 +11,7 @@
 // looked up when a function runs, as a Python module would.
 //
 // Runtime: rt::Params, rt::call, rt::item, rt::set_item, rt::len, rt::check_exact_type,
-// rt::compare, rt::truth and the comparisons.
+// rt::compare, rt::truth, rt::check_signals and the comparisons.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
@@ -203,6 +203,7 @@ py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
 
         py::list to_be_computed_data_pair, to_be_computed_index;
         for (Py_ssize_t k = start; k < stop; ++k) {
+            rt::check_signals();
             py::object i = rt::item(mus, k), j = rt::item(nus, k);
             py::object x_i = rt::item(x_vec, i), y_j = rt::item(y_vec, j);
             if (rt::truth(np.attr("all")(rt::compare(x_i, y_j, Py_EQ)))) {
@@ -216,6 +217,9 @@ py::object kernel_evaluate(rt::Params<"self, x_vec, y_vec=None">& f) {
 
         py::list matrix_elements;
         for (py::handle pair : to_be_computed_data_pair) {
+            // Each run is too short to poll for signals itself, and no Python code runs between
+            // them: Ctrl-C is checked here, once a pair.
+            rt::check_signals();
             py::object counts = run_circuit(self.attr("_n_qbits"), rt::item(pair, 0), rt::item(pair, 1));
             if (!measurement_basis) measurement_basis = py::str("0") * self.attr("_n_qbits");
             py::object estimate;

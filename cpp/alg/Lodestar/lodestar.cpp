@@ -183,7 +183,7 @@ py::object lodestar_fit(rt::Params<"self, data">& f) {
         py::list rows;
         for (py::handle point : data) {
             // Ctrl-C: a pass of many rows runs for minutes, all of it in compiled code.
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            rt::check_signals();
             rows.append(distances_of(point, centers_new, self.attr("K")));
         }
         py::object distances = np.attr("array")(rows);

@@ -348,7 +348,7 @@ py::object iqae_measure(rt::Params<"self, k: int, n_round: int">& f) {
     for (long long i = 0; i < repeats; ++i) {
         prog << operator_g;
         // A tiny epsilon asks for millions of copies: stay interruptible while they are appended.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        rt::check_signals();
     }
     if (rt::truth(self.attr("draw"))) rt::print(prog);
     // The classical bit is numbered like the last qubit.
@@ -402,7 +402,7 @@ py::object iqae_findnextk(rt::Params<"self, k_i: int, theta_l: float, theta_u: f
         bigk = bigk - four;
         // The search may be long when floating point cannot resolve the scaled interval; stay
         // interruptible.
-        if (step % 65536 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (step % 65536 == 0) rt::check_signals();
     }
     return rt::tuple_of({f["k_i"], f["up"]});
 }

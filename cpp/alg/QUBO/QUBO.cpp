@@ -9,7 +9,8 @@
 // exactly as they would in plain Python.
 //
 // Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::attr, rt::item, rt::set_item, rt::slice,
-// rt::checked, rt::check_exact_type.
+// rt::checked, rt::check_exact_type, rt::check_signals (every loop: none runs Python code of its
+// own, and a large function makes them long).
 #include <tamarin_rt/runtime.hpp>
 
 #include <cmath>
@@ -132,8 +133,10 @@ py::object qb_init(rt::Params<"self, problem">& f) {
 template <class Keep>
 py::object sum_where(const rt::Frame& f, py::handle values, Keep keep) {
     py::list kept;
-    for (py::handle v : values)
+    for (py::handle v : values) {
+        rt::check_signals();
         if (keep(v)) kept.append(v);
+    }
     return f.g("sum")(kept);
 }
 
@@ -203,10 +206,14 @@ py::object qb_cir(rt::Params<"self, q_key, q_res">& f) {
 
     py::object c = rt::attr(self, "constant");
     if (rt::ne(c, zero))
-        for (Py_ssize_t j = 0; j < m; ++j) main_cir << phase(j, c);
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            rt::check_signals();
+            main_cir << phase(j, c);
+        }
 
     py::object linear = rt::attr(self, "linear"), quadratic = rt::attr(self, "quadratic");
     for (Py_ssize_t i = 0; i < n_key; ++i) {
+        rt::check_signals();
         py::object b_i = linear.is_none() ? py::object(zero) : rt::item(linear, i);
         py::object a_ii = quadratic.is_none() ? py::object(zero) : rt::item(rt::item(quadratic, i), i);
         py::object w = b_i + a_ii;
@@ -217,6 +224,7 @@ py::object qb_cir(rt::Params<"self, q_key, q_res">& f) {
     if (!quadratic.is_none()) {
         for (Py_ssize_t i = 0; i < n_key; ++i) {
             for (Py_ssize_t j = i + 1; j < n_key; ++j) {
+                rt::check_signals();
                 py::object a_ij = rt::item(rt::item(quadratic, i), j);
                 py::object w = a_ij + rt::item(rt::item(quadratic, j), i);
                 if (!rt::ne(w, zero)) continue;
@@ -239,6 +247,7 @@ py::object qb_function_value(rt::Params<"self, var_array">& f) {
     const Py_ssize_t len = rt::len(var_array);
     for (Py_ssize_t i = 0; i < len; ++i) {
         for (Py_ssize_t j = 0; j < len; ++j) {
+            rt::check_signals();
             py::object a_ij = rt::item(rt::item(quadratic, i), j);
             py::object term = a_ij * rt::item(var_array, i);
             term = term * rt::item(var_array, j);
@@ -270,6 +279,7 @@ py::object qb_qubobytraversal(rt::Params<"self">& f) {
                    x.ptr());
     };
     for (std::uint64_t i = 0; i < count; ++i) {
+        rt::check_signals();
         py::object x = bit_to_list(py::int_(i), n_obj);
         const double v = to_float(function_value(x)).cast<double>();
         if (std::isnan(v)) {

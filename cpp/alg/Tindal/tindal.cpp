@@ -11,7 +11,8 @@
 // of the equivalent Python code.  Names such as CPUQVM, RY or control are looked up in the
 // module globals when a function runs, as a Python module would.
 //
-// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::attr, rt::unpack, rt::checked.
+// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::attr, rt::unpack, rt::checked,
+// rt::check_signals.
 #include <tamarin_rt/runtime.hpp>
 
 #include <algorithm>
@@ -102,7 +103,7 @@ py::object spsa_optimize(rt::Params<"self, initial_params">& f) {
     for (py::handle k : f.g("range")(one, rt::attr(self, "max_iters") + one)) {
         // A long run stays interruptible (Ctrl-C) when neither the objective nor numpy runs
         // any Python code of its own that would check for signals.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        rt::check_signals();
         py::object k_next = k + one;
         py::object a = rt::attr(self, "a");
         py::object ak = a / rt::pow(k_next, rt::attr(self, "alpha"));
@@ -154,6 +155,7 @@ py::object fs_circuit(rt::Params<"self, qbs, para">& f) {
     py::object CNOT = f.g("CNOT"), controlled_ry = f.g("control");
     Py_ssize_t kf = -1;
     auto block = [&](Py_ssize_t p, Py_ssize_t q) {
+        rt::check_signals();
         ++kf;
         cir << rt::call({CNOT, rt::item(qbs, q), rt::item(qbs, p)});
         cir << rt::call({controlled_ry, rt::item(qbs, p), rt::item(qbs, q), rt::item(f["para"], kf)});
@@ -197,6 +199,7 @@ py::object fs_cal_loss(rt::Params<"self, para">& f) {
     py::object loss1 = py::int_(0), loss2 = py::int_(0), c = py::int_(0);
     py::object np = f.g("np");
     for (py::handle item : dist.attr("items")()) {
+        rt::check_signals();
         py::object p = rt::item(item, 1);
         py::object x = np.attr("array")(key_bits(f, rt::item(item, 0)));
         loss1 = matmul(-x, self.attr("linear")) * p + loss1;
@@ -215,6 +218,7 @@ py::object fs_select_key(rt::Params<"self, dit">& f) {
     const py::str one("1");
     py::list new_dit;
     for (py::handle item : f["dit"].attr("items")()) {
+        rt::check_signals();
         py::object key = rt::item(item, 0), value = rt::item(item, 1);
         py::object ones = key.attr("count")(one);
         if (rt::eq(ones, self.attr("select_num"))) new_dit.append(rt::tuple_of({key, value}));

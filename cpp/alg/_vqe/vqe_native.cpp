@@ -47,7 +47,7 @@ py::object ansatz(const rt::Frame& f, Py_ssize_t n, py::handle angles, Py_ssize_
     const Py_ssize_t per_layer = angles_per_layer(n);
     for (Py_ssize_t l = 0; l < layers; ++l) {
         // Ctrl-C: a circuit of a million layers takes seconds, and the search builds it often.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        rt::check_signals();
         const Py_ssize_t o = l * per_layer;
         for (Py_ssize_t q = 0; q < n; ++q) {
             py::int_ qubit(q);
@@ -218,7 +218,7 @@ py::object gradient(rt::Params<"x">& f) {
     const double near = (std::numbers::sqrt2 + 1) / (4 * std::numbers::sqrt2);
     const double far = (std::numbers::sqrt2 - 1) / (4 * std::numbers::sqrt2);
     for (py::ssize_t k = 0; k < count; ++k) {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C
+        rt::check_signals();  // Ctrl-C
         const bool controlled = p.n >= 2 && k % per_layer >= 3 * p.n;
         if (!controlled)
             g[k] = 0.5 * (at(k, half_pi) - at(k, -half_pi));

@@ -7,7 +7,12 @@
 // through the interpreter; only the rotation-angle tables are computed here, from exact
 // binomial counts.
 //
-// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::slice, rt::item, rt::checked.
+// None of this runs Python code that would check for signals, and a large Dicke state takes
+// minutes (millions of gates): every loop and every level of the smooth block's recursion calls
+// rt::check_signals, so Ctrl-C stops it within a step.
+//
+// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::slice, rt::item, rt::checked,
+// rt::check_signals.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
@@ -64,7 +69,10 @@ py::object padded_to_one_hot(rt::Params<"qb, reverse=False">& f) {
     py::object cir = f.g("QCircuit")();
     py::list seq = f.g("list")(f.g("zip")(rt::slice(f["qb"], 1, {}), f["qb"]));
     if (rt::truth(f["reverse"])) seq.attr("reverse")();
-    for (py::handle pair : seq) cir << rt::call({f.g("CNOT"), rt::item(pair, 0), rt::item(pair, 1)});
+    for (py::handle pair : seq) {
+        rt::check_signals();
+        cir << rt::call({f.g("CNOT"), rt::item(pair, 0), rt::item(pair, 1)});
+    }
     return cir;
 }
 
@@ -73,8 +81,10 @@ py::object ladder_plus(rt::Params<"qts, qc">& f) {
     py::handle qts = f["qts"];
     py::object cir = f.g("QCircuit")();
     const Py_ssize_t n = rt::len(qts);
-    for (Py_ssize_t i = 0; i + 1 < n; ++i)
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        rt::check_signals();
         cir << rt::call({f.g("SWAP"), rt::item(qts, i), rt::item(qts, i + 1)}).attr("control")(f["qc"]);
+    }
     return cir;
 }
 
@@ -102,6 +112,7 @@ py::object generate_ry_angles(rt::Params<"n, m, nl">& f) {
     py::object remaining = exact_comb(n_i, nl_i);  // acc_w[i]: strings with at least i ones below
     const py::int_ one(1), two(2);
     for (Py_ssize_t i = 0; i < ctrl_size; ++i) {
+        rt::check_signals();
         py::object pw = exact_comb(m_i, nl_i - i) * exact_comb(n_i - m_i, i);
         angles.append(f.g("acos")(two * pw / remaining - one));
         remaining = remaining - pw;
@@ -120,6 +131,7 @@ py::object distribute_weight(rt::Params<"qb1, qb2, n, m, k, classic=None, compre
         py::object ang = f.g("_generate_ry_angles")(n, m, classic);
         const Py_ssize_t ctrl_size = as_index(f.g("min")(classic, n - m));
         for (Py_ssize_t i = 0; i < ctrl_size; ++i) {
+            rt::check_signals();
             if (i == 0)
                 cir << rt::call({f.g("RY"), rt::item(qb2, 0), rt::item(ang, 0)});
             else
@@ -135,6 +147,7 @@ py::object distribute_weight(rt::Params<"qb1, qb2, n, m, k, classic=None, compre
         py::object ang = f.g("_generate_ry_angles")(n, m, weight);
         const Py_ssize_t ctrl_size = as_index(f.g("min")(weight, n - m));
         for (Py_ssize_t i = 0; i < ctrl_size; ++i) {
+            rt::check_signals();
             if (i == 0)
                 cir << rt::call({f.g("_control_ry"), qc_u, rt::item(qb2, 0), rt::item(ang, 0),
                                  py::arg("compress") = f["compress"]});
@@ -156,11 +169,15 @@ py::object weight_reduction(rt::Params<"qb1, qb2, k, classic=None">& f) {
         py::object ctrl_size = f.g("min")(classic, rt::len(qb2));
         py::object uppers = rt::slice(rt::slice(qb1, k - ctrl_size, k), {}, {}, -1);
         py::object pairs = f.g("zip")(uppers, rt::slice(qb2, {}, ctrl_size));
-        for (py::handle pair : pairs) cir << rt::call({f.g("CNOT"), rt::item(pair, 1), rt::item(pair, 0)});
+        for (py::handle pair : pairs) {
+            rt::check_signals();
+            cir << rt::call({f.g("CNOT"), rt::item(pair, 1), rt::item(pair, 0)});
+        }
         return cir;
     }
     const Py_ssize_t lower_len = rt::len(qb2);
     for (Py_ssize_t i = as_index(k - py::int_(1)); i >= 0; --i) {
+        rt::check_signals();
         if (i >= lower_len) continue;
         py::object qc = rt::item(qb2, i);
         py::object ql = rt::slice(qb1, i, k);
@@ -210,6 +227,7 @@ py::object grow_wbd_tree(rt::Params<"n, k">& f) {
     for (;;) {
         py::list new_layer;
         for (py::handle parent : rt::item(tree, -1)) {
+            rt::check_signals();
             py::object lw = rt::item(parent, 1);
             if (lw.is_none()) continue;
             py::object span = rt::item(parent, 0);
@@ -233,15 +251,18 @@ py::object movement_block(rt::Params<"q_list, compress=True">& f) {
     if (n == 1) return cir;
     cir << rt::call({f.g("_rotation_swap"), rt::item(q_list, 0), rt::item(q_list, 1),
                      rt::call({f.g("acos"), 2.0 / double(n) - 1.0}), py::arg("compress") = f["compress"]});
-    for (Py_ssize_t i = 2; i < n; ++i)
+    for (Py_ssize_t i = 2; i < n; ++i) {
+        rt::check_signals();
         cir << rt::call({f.g("_rotation_swap"), rt::item(q_list, 0), rt::item(q_list, i),
                          rt::call({f.g("acos"), double(2 * i) / double(n) - 1.0}),
                          py::arg("ctrl_q") = rt::item(q_list, i - 1), py::arg("compress") = f["compress"]});
+    }
     return cir;
 }
 
 // A padded weight w on q_list turned into D(len(q_list), w).
 py::object smooth_block(rt::Params<"q_list, compress=True">& f) {
+    rt::check_signals();
     py::object cir = f.g("QCircuit")();
     if (rt::len(f["q_list"]) == 1) return cir;
     cir << f.g("_movement_block")(f["q_list"], py::arg("compress") = f["compress"]);
@@ -264,7 +285,10 @@ py::object prepare_dicke_state(rt::Params<"q_list, k, compress=True">& f) {
     if (rt::gt(k, n_obj) || rt::lt(k, zero) || n == 0)
         throw py::value_error("Invalid Dicke state parameter: k > n");
     if (rt::eq(k, n_obj)) {
-        for (Py_ssize_t i = 0; i < n; ++i) cir << f.g("X")(rt::item(q_list, i));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            rt::check_signals();
+            cir << f.g("X")(rt::item(q_list, i));
+        }
         return cir;
     }
     // Weights above half the list are prepared as their complement, flipped at the end.
@@ -273,10 +297,14 @@ py::object prepare_dicke_state(rt::Params<"q_list, k, compress=True">& f) {
         k = n_obj - k;
     else if (rt::eq(k, zero))
         return cir;
-    for (py::handle q : rt::slice(q_list, {}, k)) cir << f.g("X")(q);
+    for (py::handle q : rt::slice(q_list, {}, k)) {
+        rt::check_signals();
+        cir << f.g("X")(q);
+    }
     cir << f.g("BARRIER")(q_list);
     for (py::handle layer : f.g("_grow_wbd_tree")(n_obj, k)) {
         for (py::handle node : layer) {
+            rt::check_signals();
             py::object span = rt::item(node, 0);
             py::object lw = rt::item(node, 1);
             py::object start = rt::item(span, 0);
@@ -294,7 +322,10 @@ py::object prepare_dicke_state(rt::Params<"q_list, k, compress=True">& f) {
         }
     }
     if (tail_x)
-        for (py::handle q : q_list) cir << f.g("X")(q);
+        for (py::handle q : q_list) {
+            rt::check_signals();
+            cir << f.g("X")(q);
+        }
     return cir;
 }
 
@@ -306,6 +337,7 @@ py::object linear_w_state(rt::Params<"q_list, compress=True">& f) {
     py::object cir = f.g("QCircuit")();
     cir << f.g("X")(rt::item(q_list, 0));
     for (Py_ssize_t i = 1; i < n; ++i) {
+        rt::check_signals();
         // Keep the excitation on q_list[i-1] with probability 1/(n-i+1).
         cir << rt::call({f.g("_control_ry"), rt::item(q_list, i - 1), rt::item(q_list, i),
                          rt::call({f.g("acos"), 2.0 / double(n - i + 1) - 1.0}),

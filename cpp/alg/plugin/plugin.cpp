@@ -1,7 +1,11 @@
 // tamarin_alg.plugin: circuit helpers (Hadamard layers, one gate on every qubit, measuring
 // a register, the quantum Fourier transform) and result parsers shared by the algorithms.
 //
-// Runtime: rt::Params, rt::check_exact_type, rt::slice, rt::item, rt::set_item, rt::len.
+// Registers and tables may hold millions of entries, and these loops run no Python code that
+// would check for signals: each step calls rt::check_signals, so Ctrl-C stops them.
+//
+// Runtime: rt::Params, rt::check_exact_type, rt::slice, rt::item, rt::set_item, rt::len,
+// rt::check_signals.
 #include <tamarin_rt/runtime.hpp>
 
 #include <algorithm>
@@ -16,7 +20,10 @@ namespace {
 // A new circuit with gate(q) on every qubit, in list order.
 py::object gate_on_each(const rt::Frame& f, py::handle qubits, py::handle gate) {
     py::object circuit = f.g("QCircuit")();
-    for (py::handle q : qubits) circuit << gate(q);
+    for (py::handle q : qubits) {
+        rt::check_signals();
+        circuit << gate(q);
+    }
     return circuit;
 }
 
@@ -30,7 +37,10 @@ py::object measure_all(rt::Params<"qubits, cbits">& f) {
         throw py::value_error("measure_all: qubits and cbits must have the same length");
     py::object prog = f.g("QProg")();
     py::object measure = f.g("measure");
-    for (std::size_t i = 0; i < qubits.size(); ++i) prog << measure(qubits[i], cbits[i]);
+    for (std::size_t i = 0; i < qubits.size(); ++i) {
+        rt::check_signals();
+        prog << measure(qubits[i], cbits[i]);
+    }
     return prog;
 }
 
@@ -45,11 +55,16 @@ py::object QFT(rt::Params<"qubits">& f) {
     py::object H = f.g("H"), CR = f.g("CR"), SWAP = f.g("SWAP");
     for (Py_ssize_t j = n - 1; j >= 0; --j) {
         circuit << H(qubits[j]);
-        for (Py_ssize_t m = j - 1; m >= 0; --m)
+        for (Py_ssize_t m = j - 1; m >= 0; --m) {
+            rt::check_signals();
             circuit << CR(qubits[m], qubits[j],
                           py::float_(std::ldexp(std::numbers::pi, static_cast<int>(m - j))));
+        }
     }
-    for (Py_ssize_t i = 0; i < n / 2; ++i) circuit << SWAP(qubits[i], qubits[n - 1 - i]);
+    for (Py_ssize_t i = 0; i < n / 2; ++i) {
+        rt::check_signals();
+        circuit << SWAP(qubits[i], qubits[n - 1 - i]);
+    }
     return circuit;
 }
 
@@ -77,24 +92,36 @@ py::object parse_quantum_result_dict(rt::Params<"prob_dict, qubits, select_max=-
     const Py_ssize_t width = rt::len(f["qubits"]);
     const Py_ssize_t keep = selection_size(f["select_max"]);
     // The items as they are now, owned: a key's __len__ or a value's comparison may change
-    // the caller's dict.
-    py::list snapshot = py::reinterpret_steal<py::list>(PyDict_Items(probs.ptr()));
-    if (!snapshot) rt::throw_pending();
+    // the caller's dict.  Taken without a tuple per item: millions of new tuples would start
+    // the interpreter's cycle collector, which no signal interrupts.
     std::vector<std::pair<py::object, py::object>> items;
-    for (py::handle item : snapshot) {
-        const py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        items.emplace_back(kv[0], kv[1]);
-        if (rt::len(items.back().first) != width)
+    items.reserve(static_cast<std::size_t>(PyDict_Size(probs.ptr())));
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(probs.ptr(), &pos, &key, &value);)
+        items.emplace_back(py::reinterpret_borrow<py::object>(key),
+                           py::reinterpret_borrow<py::object>(value));
+    for (const auto& item : items) {
+        rt::check_signals();
+        if (rt::len(item.first) != width)
             throw py::value_error("parse_quantum_result_dict: a key does not have one character per qubit");
     }
     py::dict result;
     if (keep < 0) {
-        for (auto& [key, value] : items) result[key] = value;
+        for (auto& [key, value] : items) {
+            rt::check_signals();
+            result[key] = value;
+        }
         return result;
     }
     // The most probable outcomes first; equal ones keep the given order.
+    py::list snapshot(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        rt::check_signals();
+        snapshot[i] = py::make_tuple(items[i].first, items[i].second);
+    }
     py::list ranked = most_probable_first(f, snapshot, py::module_::import("operator").attr("itemgetter")(1));
     for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(keep, static_cast<Py_ssize_t>(ranked.size())); ++i) {
+        rt::check_signals();
         const py::tuple kv = ranked[static_cast<std::size_t>(i)];
         result[kv[0]] = kv[1];
     }
@@ -114,8 +141,12 @@ py::object parse_quantum_result_list(rt::Params<"prob_list, qubits, select_max=-
     // Only the `keep` most probable outcomes keep their value; the others read 0.0.
     py::list order = most_probable_first(f, f.g("range")(probs.size()), probs.attr("__getitem__"));
     py::list result;
-    for (std::size_t i = 0; i < probs.size(); ++i) result.append(py::float_(0.0));
+    for (std::size_t i = 0; i < probs.size(); ++i) {
+        rt::check_signals();
+        result.append(py::float_(0.0));
+    }
     for (Py_ssize_t r = 0; r < keep; ++r) {
+        rt::check_signals();
         py::object index = order[static_cast<std::size_t>(r)];
         rt::set_item(result, index, rt::item(probs, index));
     }

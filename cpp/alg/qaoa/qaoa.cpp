@@ -269,7 +269,7 @@ std::vector<double> start_point(Evaluator& ev, const DiagonalProblem& problem) {
         for (int j = 1; j <= kBeta; ++j) {
             const double x[2] = {gamma_span * i / kGamma, std::numbers::pi * j / (kBeta + 1)};
             const double e = evaluate(ev, x, 1);
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C
+            rt::check_signals();  // Ctrl-C
             if (best.empty() || e < best_energy) {
                 best_energy = e;
                 best.assign(x, x + 2);
@@ -399,7 +399,7 @@ py::object qaoa_run(rt::Params<"self, layer=None, loss_type='default', optimize_
         const index_t i = order[k];
         probabilities[py::str(key_of(i, ev.num_qubits()))] = py::float_(ev.probability(i));
         // Ctrl-C: a dict of millions of keys takes seconds.
-        if ((k & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if ((k & 0xFFFF) == 0xFFFF) rt::check_signals();
     }
     return py::make_tuple(probabilities, angles, py::float_(energy));
 }

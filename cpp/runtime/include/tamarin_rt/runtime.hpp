@@ -52,6 +52,13 @@ namespace py = pybind11;
 // Re-throw the pending Python error as a C++ exception (after a failed C API call).
 [[noreturn]] void throw_pending();
 
+// Runs the pending signal handlers (a flag test when none is pending) and throws what one of
+// them raises, KeyboardInterrupt for Ctrl-C: a loop that runs no Python code of its own calls
+// it at each step to stay interruptible.
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw_pending();
+}
+
 // Translate the exception in flight into a pending Python error.  Use inside catch (...).
 // `where` (a str, the function's qualified name, or null) names the call in the MemoryError of
 // a failed allocation.
