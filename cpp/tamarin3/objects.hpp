@@ -147,7 +147,6 @@ void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const cha
 void append_object(SharedOps& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width = nullptr);
 
-
 // The docstring of `<<` and insert() on a circuit or a program.
 std::string append_doc(const char* target, bool measurements);
 
