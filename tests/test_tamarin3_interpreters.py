@@ -159,7 +159,9 @@ def test_every_extension_module_refuses_every_kind_of_subinterpreter(tmp_path, k
     assert counts == "['0', '1']"
     for out, ours in ((first, OURS_FIRST), (loaded, OURS_LOADED)):
         results = json.loads(out.read_text())
-        assert len(results) == int(module_count) + 2 and int(module_count) >= 19
+        # Every module built (a sanitizer build has only some), the framework's among them.
+        assert len(results) == int(module_count) + 2 and "tamarin3._tamarin3" in results
+        assert any(name.startswith("tamarin_alg.") for name in results)
         for name, result in results.items():
             if name.startswith("import "):
                 name = "tamarin3._tamarin3" if name == "import tamarin3" else name[len("import "):]
