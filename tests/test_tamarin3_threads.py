@@ -91,6 +91,31 @@ assert len(prog) == 14 + 4 * 20
 """)
 
 
+def test_one_pauli_operator_read_by_threads_while_others_add_to_it():
+    run_child(PRELUDE + """
+from tamarin3.hamiltonian import PauliOperator
+op = PauliOperator({f"Z{q} Z{q + 1}": 1.0 for q in range(7)})
+base = op.to_dict()
+def use(i):
+    global op
+    for k in range(20):
+        if i % 2:
+            op += PauliOperator(f"X{k % 8}", 0.25)
+        else:
+            # Every read sees whole additions: the first terms as they were, a Hermitian matrix,
+            # and the added weight a multiple of one addition's.
+            d = op.to_dict()
+            assert all(d[t] == c for t, c in base.items())
+            added = sum(c for t, c in d.items() if t not in base)
+            assert added.imag == 0 and (added.real / 0.25).is_integer()
+            m = op.to_matrix(8)
+            assert np.allclose(m, m.conj().T)
+            assert len(op * op) >= 1
+together(use)
+assert sum(c for t, c in op.to_dict().items() if t not in base) == 4 * 20 * 0.25
+""")
+
+
 @pytest.mark.parametrize("work", [
     # Trajectories of a reused measured qubit: one simulation per shot, far past the exit.
     "CPUQVM(threads=1).run(QProg(12) << [H(q) for q in range(12)] << measure(0, 0) << X(0)"

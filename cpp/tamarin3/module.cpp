@@ -2,6 +2,8 @@
 // One module, so that circuits, states and operators pass freely between them.
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "objects.hpp"
 
 namespace py = pybind11;
@@ -20,8 +22,8 @@ py::module_ submodule(py::module_& parent, const char* name) {
 
 }  // namespace
 
-// The module's body; PyInit__tamarin3 below admits only the main interpreter before handing
-// over to it.
+// The module's body, run by pybind11's exec slot; PyInit__tamarin3 below wraps its definition
+// so that only the main interpreter gets to run it.
 PYBIND11_MODULE(_tamarin3_main_interpreter, m) {
     // Every docstring opens with its own signature line (doc.hpp), which inspect.signature reads;
     // pybind11's lines (C++ types, `object` for every argument) would hide it.
@@ -70,11 +72,65 @@ PYBIND11_MODULE(_tamarin3_main_interpreter, m) {
 
 // Loading into a subinterpreter would deadlock: pybind11 takes the GIL through the thread's
 // main-interpreter state while the subinterpreter already holds it.  Refuse it instead.
+//
+// The refusal must sit in the module's create slot, which runs in the interpreter that imports:
+// Python 3.13 runs every PyInit function with the main interpreter active, whichever
+// interpreter imports, so a check there alone lets a subinterpreter through.  The check in
+// PyInit__tamarin3 stays, so that where PyInit does run in the importing interpreter nothing of
+// pybind11 runs there either.
+namespace {
+
+bool refuse_subinterpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyErr_SetString(PyExc_ImportError, "tamarin3 can only be loaded into the main interpreter of a process.");
+    return true;
+}
+
+using CreateSlot = PyObject* (*)(PyObject*, PyModuleDef*);
+CreateSlot g_body_create = nullptr;  // the create slot of the body's own definition
+
+PyObject* create_in_main_interpreter(PyObject* spec, PyModuleDef* def) {
+    if (refuse_subinterpreter()) return nullptr;
+    if (g_body_create) return g_body_create(spec, def);
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return module;
+}
+
+// The body's definition with its create slot replaced by the one above; every other slot
+// (exec, the interpreter and GIL declarations) kept as it is.
+PyModuleDef* guarded_definition(PyModuleDef* body) {
+    static std::vector<PyModuleDef_Slot> slots;
+    static PyModuleDef def;
+    if (!slots.empty()) return &def;
+    for (PyModuleDef_Slot* slot = body->m_slots; slot && slot->slot; ++slot) {
+        if (slot->slot == Py_mod_create)
+            g_body_create = reinterpret_cast<CreateSlot>(slot->value);
+        else
+            slots.push_back(*slot);
+    }
+    slots.insert(slots.begin(), {Py_mod_create, reinterpret_cast<void*>(&create_in_main_interpreter)});
+    slots.push_back({0, nullptr});
+    def = *body;
+    def.m_base = PyModuleDef_HEAD_INIT;
+    def.m_name = "_tamarin3";
+    def.m_slots = slots.data();
+    return &def;
+}
+
+}  // namespace
+
 extern "C" PYBIND11_EXPORT PyObject* PyInit__tamarin3() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "tamarin3 can only be loaded into the main interpreter of a process.");
+    if (refuse_subinterpreter()) return nullptr;
+    // Runs holding the main interpreter's GIL: the static definition above is built once.
+    PyObject* body = PyInit__tamarin3_main_interpreter();
+    if (!body) return nullptr;
+    if (!PyObject_TypeCheck(body, &PyModuleDef_Type)) {
+        Py_DECREF(body);
+        PyErr_SetString(PyExc_SystemError, "tamarin3: the module body has no multi-phase definition");
         return nullptr;
     }
-    return PyInit__tamarin3_main_interpreter();
+    return PyModuleDef_Init(guarded_definition(reinterpret_cast<PyModuleDef*>(body)));
 }

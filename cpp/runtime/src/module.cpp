@@ -18,7 +18,8 @@ int64_t g_interpreter_id = -1;
 
 // Modules whose body is run by a second interpreter share the static state above with
 // the first one, so only the interpreter that loaded the module first, the main one, may
-// load it.
+// load it.  Checked in the create slot, which runs in the importing interpreter (PyInit may
+// run with the main interpreter active whichever interpreter imports).
 int check_single_interpreter() {
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return -1;
