@@ -169,6 +169,13 @@ import numpy as np
 from tamarin3.core import Encode
 Encode().amplitude_encode(list(range(22)), np.full(2**22, 2**-11))
 """, "an amplitude encoding of 22 qubits needs "),
+    # A product of Pauli operators: a million distinct terms of 17 factors.
+    (128 << 20, """
+from tamarin3.hamiltonian import PauliOperator
+a = PauliOperator({" ".join(f"X{q}" for q in range(i % 7, 30, 1 + i % 5)) + f" Z{40 + i}": 1 for i in range(1000)})
+b = PauliOperator({f"Y{q} Z{q + 1} X{2000 + q}": 1 for q in range(1000)})
+a * b
+""", "a product of 1000 and 1000 Pauli terms needs "),
 ])
 def test_the_memory_guard_counts_programs_and_their_preparation(limit, code, refusal):
     out = run_child(f"""
