@@ -6,8 +6,9 @@ import signal
 
 import numpy as np
 import pytest
-from tamarin3.core import CNOT, H, QCircuit, QProg, draw_qprog
+from tamarin3.core import CNOT, H, QCircuit, QProg, RX, draw_qprog
 from tamarin3.hamiltonian import PauliOperator
+from tamarin3.quantum_info import StateVector
 from tamarin_alg.Grover import mark_data_reflection
 from tamarin_alg.plugin import QFT, hadamard_circuit, measure_all
 from tamarin_alg.QAOA import prepare_dicke_state
@@ -39,6 +40,12 @@ def long_operator():
     return PauliOperator({" ".join(head) + " " + tail: 1.0 for head in heads})
 
 
+def long_circuit():
+    """4 million gates: its text, a controlled copy, its inverse and its depth each take a few
+    tenths of a second or more."""
+    return QCircuit() << [RX(0, 0.1)] * 4_000_000
+
+
 # Each builds (call, *args) for a call that runs about a second or more, and that ran to its end,
 # deaf to signals, before it checked for them.
 LONG_CALLS = {
@@ -46,6 +53,11 @@ LONG_CALLS = {
     "PauliOperator.to_matrix": lambda: (random_operator(1, 3000, 12).to_matrix, 12),
     "PauliOperator product": lambda: (random_operator(2, 1000, 30).__mul__, random_operator(3, 1000, 30)),
     "QCircuit.gates": lambda: ((QCircuit() << [H(0)] * 2_000_000).gates,),
+    "QCircuit.__str__": lambda: (long_circuit().__str__,),
+    "QCircuit.control": lambda: (long_circuit().control, [1]),
+    "QCircuit.dagger": lambda: (long_circuit().dagger,),
+    "QCircuit.depth": lambda: (long_circuit().depth,),
+    "StateVector": lambda: (StateVector, 28),  # 4 GiB cleared
     "prepare_dicke_state": lambda: (prepare_dicke_state, list(range(700)), 350),
     "mark_data_reflection": lambda: (mark_data_reflection, list(range(20)),
                                      [format(i, "020b") for i in range(30_000)]),

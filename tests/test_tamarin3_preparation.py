@@ -122,6 +122,60 @@ from tamarin3.core import CPUQVM, H, X, measure
 p = layers(12, 100_000) << H(0) << measure(0, 0) << X(0) << measure(0, 1)
 CPUQVM(fuse=False).run(p, 2)
 """, "the kernels of a program of 98904 operations on 12 qubits needs "),
+    # A list of gates grows the circuit as much as a circuit does.
+    (64 << 20, """
+from tamarin3.core import H, QCircuit
+QCircuit() << [H(0)] * 2_000_000
+""", "a QCircuit of "),
+    # Each copy of a gate or operation holds its own control list.
+    (64 << 20, """
+from tamarin3.core import H, QCircuit
+QCircuit() << [H(0).control(range(1, 100_001))] * 1000
+""", "a QCircuit of "),
+    (64 << 20, """
+from tamarin3.core import H, QCircuit
+(QCircuit() << [H(0)] * 1000).control(range(1, 100_001))
+""", "a controlled copy of a circuit of 1000 operations needs "),
+    # Drawings: the text of a wide fan of CNOTs, and the cells of copies of a wide barrier
+    # (which share its qubits, each drawn).
+    (32 << 20, """
+from tamarin3.core import CNOT, QCircuit, draw_qprog
+draw_qprog(QCircuit() << [CNOT(0, k) for k in range(1, 2001)])
+""", "a drawing of 2000 operations on 2001 qubits needs "),
+    (64 << 20, """
+from tamarin3.core import BARRIER, QCircuit, draw_qprog
+draw_qprog(QCircuit() << [BARRIER(range(20_000))] * 1000)
+""", "a drawing of 1000 operations needs "),
+    # The texts of those copies, each listing the barrier's qubits.
+    (64 << 20, """
+from tamarin3.core import BARRIER, QCircuit
+str(QCircuit() << [BARRIER(range(20_000))] * 1000)
+""", "the text of 1000 operations needs "),
+    (64 << 20, """
+from tamarin3.core import BARRIER, QCircuit
+repr(QCircuit() << [BARRIER(range(20_000))] * 1000)
+""", "the text of 1000 operations needs "),
+    # Answers: a list of gate objects, addresses from a range, an encoding's working copies.
+    (48 << 20, """
+from tamarin3.core import H, QCircuit
+(QCircuit() << [H(0)] * 2**18).gates()
+""", "a list of 262144 gates needs "),
+    (64 << 20, """
+from tamarin3.core import measure
+measure(range(20_000_000), range(20_000_000))
+""", "a list of more than "),
+    (128 << 20, """
+import numpy as np
+from tamarin3.core import Encode
+Encode().amplitude_encode(list(range(22)), np.full(2**22, 2**-11))
+""", "an amplitude encoding of 22 qubits needs "),
+    # A product of Pauli operators: a million distinct terms of 17 factors.
+    (128 << 20, """
+from tamarin3.hamiltonian import PauliOperator
+a = PauliOperator({" ".join(f"X{q}" for q in range(i % 7, 30, 1 + i % 5)) + f" Z{40 + i}": 1 for i in range(1000)})
+b = PauliOperator({f"Y{q} Z{q + 1} X{2000 + q}": 1 for q in range(1000)})
+a * b
+""", "a product of 1000 and 1000 Pauli terms needs "),
 ])
 def test_the_memory_guard_counts_programs_and_their_preparation(limit, code, refusal):
     out = run_child(f"""

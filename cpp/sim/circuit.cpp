@@ -7,6 +7,8 @@
 #include <numbers>
 #include <unordered_map>
 
+#include "poll.hpp"
+
 namespace tamarin::sim {
 
 namespace {
@@ -132,7 +134,8 @@ Op make_barrier(std::vector<qubit_t> qubits) {
     return op;
 }
 
-Op make_encode(std::vector<qubit_t> qubits, std::span<const cplx> v) {
+Op make_encode(std::vector<qubit_t> qubits, std::span<const cplx> v, PollHook poll) {
+    Poller poller(poll, 0xFFFF);
     const std::size_t k = qubits.size();
     if (k >= 64 || v.size() != (std::size_t{1} << k))
         throw std::invalid_argument(
@@ -156,13 +159,17 @@ Op make_encode(std::vector<qubit_t> qubits, std::span<const cplx> v) {
     const cplx back = std::conj(phase);
     double norm2 = 0;
     for (std::size_t i = 0; i < v.size(); ++i) {
+        poller();
         u[i] = -v[i] * back;
         if (i == 0) u[i] = cplx(1.0 - a0, 0.0);
         norm2 += std::norm(u[i]);
     }
     if (norm2 > 1e-30) {
         const double inv = 1.0 / std::sqrt(norm2);
-        for (auto& x : u) x *= inv;
+        for (auto& x : u) {
+            poller();
+            x *= inv;
+        }
     } else {
         u.clear();  // w == e0: the reflection is the identity
     }
@@ -202,26 +209,57 @@ void check_not_target(const Op& op, std::span<const qubit_t> controls) {
 
 }  // namespace
 
+namespace {
+
+// The controls sorted, without repeats.
+std::vector<qubit_t> sorted_controls(std::span<const qubit_t> controls) {
+    std::vector<qubit_t> c(controls.begin(), controls.end());
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    return c;
+}
+
+// Adds `sorted` (ascending, distinct, checked against the targets) to the extra controls of an
+// operation: a merge, in time linear in both lists whatever order the caller listed them in.
+void merge_controls(Op& op, std::span<const qubit_t> sorted) {
+    if (op.kind == GateKind::BARRIER || sorted.empty()) return;
+    const int own = gate_info(op.kind).num_controls;
+    const std::size_t old = op.ctrl.size();
+    op.ctrl.reserve(old + sorted.size());
+    for (qubit_t c : sorted) {
+        bool builtin = false;
+        for (int i = 0; i < own; ++i) builtin = builtin || op.q[i] == c;
+        if (!builtin &&
+            !std::binary_search(op.ctrl.begin(), op.ctrl.begin() + static_cast<std::ptrdiff_t>(old), c))
+            op.ctrl.push_back(c);
+    }
+    std::inplace_merge(op.ctrl.begin(), op.ctrl.begin() + static_cast<std::ptrdiff_t>(old), op.ctrl.end());
+}
+
+}  // namespace
+
 void add_controls(Op& op, std::span<const qubit_t> controls) {
     if (op.kind == GateKind::BARRIER || controls.empty()) return;
     if (op.kind == GateKind::MEASURE) throw std::invalid_argument("a measurement cannot be controlled");
     check_not_target(op, controls);
-    const int own = gate_info(op.kind).num_controls;
-    for (qubit_t c : controls) {
-        bool builtin = false;
-        for (int i = 0; i < own; ++i) builtin = builtin || op.q[i] == c;
-        if (!builtin) insert_sorted_unique(op.ctrl, c);
-    }
+    merge_controls(op, sorted_controls(controls));
 }
 
-void add_controls(OpList& ops, std::span<const qubit_t> controls) {
+void add_controls(OpList& ops, std::span<const qubit_t> controls, PollHook poll) {
     if (controls.empty()) return;
+    const std::vector<qubit_t> sorted = sorted_controls(controls);
+    // A step handles every control: with many of them, the clock is read at each step.
+    Poller poller(poll, sorted.size() >= 256 ? 0 : 255);
     for (const Op& op : ops) {  // validate everything first: all or nothing
+        poller();
         if (op.kind == GateKind::BARRIER) continue;
         if (op.kind == GateKind::MEASURE) throw std::invalid_argument("a measurement cannot be controlled");
         check_not_target(op, controls);
     }
-    for (Op& op : ops) add_controls(op, controls);
+    for (Op& op : ops) {
+        poller();
+        merge_controls(op, sorted);
+    }
 }
 
 void invert(Op& op) {
@@ -229,9 +267,15 @@ void invert(Op& op) {
     if (!gate_info(op.kind).self_inverse) op.dagger = !op.dagger;
 }
 
-OpList inverse(const OpList& ops) {
-    OpList out(ops.rbegin(), ops.rend());
-    for (Op& op : out) invert(op);
+OpList inverse(const OpList& ops, PollHook poll) {
+    Poller poller(poll, 255);
+    OpList out;
+    out.reserve(ops.size());
+    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+        poller();
+        out.push_back(*it);
+        invert(out.back());
+    }
     return out;
 }
 
@@ -339,11 +383,17 @@ std::string op_text(const Op& op) {
     return s;
 }
 
-std::string ops_text(const OpList& ops, const std::string& indent) {
+std::string ops_text(const OpList& ops, const std::string& indent, PollHook poll) {
+    // A few clock reads per op's text: a wide barrier or control list takes longer.
+    Poller poller(poll, 15);
     std::string s;
     for (const Op& op : ops) {
+        poller();
+        const std::string line = op_text(op);
+        text_room(s, indent.size() + line.size() + 1,
+                  [&] { return "the text of " + std::to_string(ops.size()) + " operations"; });
         s += indent;
-        s += op_text(op);
+        s += line;
         s += '\n';
     }
     return s;
@@ -355,19 +405,26 @@ std::size_t count_gates(const OpList& ops) {
     }));
 }
 
-std::size_t depth(const OpList& ops) {
+std::size_t depth(const OpList& ops, PollHook poll) {
+    // Polled at every qubit looked at: an operation may touch a million of them.
+    Poller poller(poll, 1023);
     std::unordered_map<qubit_t, std::size_t> level;
     std::size_t best = 0;
     for (const Op& op : ops) {
+        poller();
         const bool barrier = op.kind == GateKind::BARRIER;
         const auto qs = barrier ? op.payload->qubits : op.touched();
         std::size_t l = 0;
         for (qubit_t x : qs) {
+            poller();
             auto it = level.find(x);
             if (it != level.end()) l = std::max(l, it->second);
         }
         if (!barrier) ++l;
-        for (qubit_t x : qs) level[x] = l;
+        for (qubit_t x : qs) {
+            poller();
+            level[x] = l;
+        }
         best = std::max(best, l);
     }
     return best;

@@ -212,13 +212,29 @@ PauliSum PauliSum::times(const PauliSum& other, Poll poll) const {
     Poller poller(poll, 255);
     PauliSum r;
     const std::size_t n = terms_.size(), m = other.terms_.size();
+    // Up to n * m new terms: the memory guard refuses (StateTooLarge) the product before its list
+    // of terms doubles past what this process may use.  A term holds its factors, its text as a
+    // key and the index's node (about 112 bytes and 16 a factor); the list and the index double
+    // together, the old ones held while they move.
+    constexpr long double kTermBytes = 112, kFactorBytes = 16;
+    long double held = 0;
+    std::size_t checked = 0;  // the capacity last checked
     for (std::size_t i = 0; i < n && i < terms_.size(); ++i) {
         const auto [sa, ca] = terms_[i];  // a copy: a poll may change this sum
         for (std::size_t j = 0; j < m && j < other.terms_.size(); ++j) {
             poller();
             const auto& [sb, cb] = other.terms_[j];
             const auto [ph, s] = multiply(sa, sb);
+            const std::size_t before = r.terms_.size();
+            if (before == r.terms_.capacity() && before >= 4096 && before != checked) {
+                checked = before;
+                check_memory(
+                    2 * held + 3.0L * before * (sizeof(r.terms_[0]) + sizeof(void*)),
+                    "a product of " + std::to_string(n) + " and " + std::to_string(m) + " Pauli terms");
+            }
             r.add(s, coefficient_product(coefficient_product(ca, cb), ph));
+            if (r.terms_.size() != before)
+                held += kTermBytes + kFactorBytes * static_cast<long double>(s.factors.size());
         }
     }
     return r;

@@ -61,11 +61,11 @@ std::vector<qubit_t> cbit_sources(const OpList& ops, const std::vector<qubit_t>&
 StateVector fresh_state(int num_qubits, const SimOptions& options) {
     if (options.recycle && !options.recycle->empty() && options.recycle->num_qubits() == num_qubits) {
         StateVector s = std::move(*options.recycle);
-        s.reset(options.threads);
+        s.reset(options.threads, options.poll);
         return s;
     }
     if (options.recycle) *options.recycle = StateVector();  // free it before allocating
-    return StateVector(num_qubits, options.threads);
+    return StateVector(num_qubits, options.threads, options.poll);
 }
 
 }  // namespace
@@ -240,14 +240,45 @@ IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, i
             i = j;
         }
     }
-    std::sort(all.begin(), all.end());
-    for (const auto& [x, c] : all) {
-        if (!out.empty() && out.back().first == x)
-            out.back().second += c;
-        else
-            out.emplace_back(x, c);
+    sort_histogram(all, poll);
+    return all;
+}
+
+void sort_histogram(IndexHistogram& v, const std::function<void()>* hook) {
+    // Pieces of 2^16 entries are sorted, then merged pairwise into a second buffer and back,
+    // polling between the steps (one sort of a hundred million outcomes took seconds, deaf to
+    // Ctrl-C): the order of std::sort.
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    Poller poll(hook), poll_entry(hook, 4095);
+    const std::size_t n = v.size();
+    for (std::size_t i = 0; i < n; i += kPiece) {
+        poll();
+        std::sort(v.begin() + static_cast<std::ptrdiff_t>(i),
+                  v.begin() + static_cast<std::ptrdiff_t>(std::min(n, i + kPiece)));
     }
-    return out;
+    if (n > kPiece) {
+        IndexHistogram w(n);
+        for (std::size_t width = kPiece; width < n; width *= 2) {
+            for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+                poll();
+                const auto at = [](IndexHistogram& h, std::size_t i) {
+                    return h.begin() + static_cast<std::ptrdiff_t>(i);
+                };
+                const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+                std::merge(at(v, lo), at(v, mid), at(v, mid), at(v, hi), at(w, lo));
+            }
+            v.swap(w);
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        poll_entry();
+        if (kept && v[kept - 1].first == v[i].first)
+            v[kept - 1].second += v[i].second;
+        else
+            v[kept++] = v[i];
+    }
+    v.resize(kept);
 }
 
 std::vector<double> marginal(const StateVector& state, std::span<const qubit_t> qubits, int threads) {
@@ -309,13 +340,16 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
         out.state = fresh_state(num_qubits, options);
         evolve_ops(out.state, ops, options, true);
         out.qubit_hist = sample(out.state, shots, rng, threads, options.poll);
-        std::map<index_t, std::uint64_t> ch;
+        // Millions of outcomes take seconds to gather by record: polled as it goes.
+        Poller poller(options.poll, 4095);
+        out.cbit_hist.reserve(out.qubit_hist.size());
         for (const auto& [x, c] : out.qubit_hist) {
+            poller();
             index_t rec = 0;
             for (std::size_t j = 0; j < nc; ++j) rec |= (x >> src[j] & 1) << j;
-            ch[rec] += c;
+            out.cbit_hist.emplace_back(rec, c);
         }
-        out.cbit_hist.assign(ch.begin(), ch.end());
+        sort_histogram(out.cbit_hist, options.poll);
         return out;
     }
 
@@ -334,10 +368,10 @@ RunOutput run_program(const OpList& ops, int num_qubits, std::uint64_t shots, st
         apply(ks[i], base, threads);
         poll();
     }
-    StateVector work = base.copy(threads);
+    StateVector work = base.copy(threads, options.poll);
     std::map<index_t, std::uint64_t> qh, ch;
     for (std::uint64_t shot = 0; shot < shots; ++shot) {
-        if (shot) work.copy_from(base, threads);
+        if (shot) work.copy_from(base, threads, options.poll);
         index_t rec = 0;
         for (std::size_t i = first; i < ks.size(); ++i) {
             poll();
@@ -376,7 +410,7 @@ std::vector<double> exact_cbit_distribution(const OpList& ops, int num_qubits, c
     cbits = measured_cbits(ops);
     if (cbits.size() > 30) throw std::invalid_argument("too many measured classical bits for a full table");
     const std::vector<qubit_t> src = cbit_sources(ops, cbits);
-    StateVector state(num_qubits, options.threads);
+    StateVector state(num_qubits, options.threads, options.poll);
     evolve_ops(state, ops, options, true);
     return marginal(state, src, options.threads);
 }

@@ -59,6 +59,10 @@ void evolve(StateVector& state, const OpList& ops, const SimOptions& options);
 IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads,
                       const std::function<void()>* poll = nullptr);
 
+// Sorts a histogram by outcome and adds up the counts of equal outcomes.  `poll` as in
+// SimOptions: a hundred million outcomes take seconds, sorted in pieces merged pairwise.
+void sort_histogram(IndexHistogram& h, const std::function<void()>* poll = nullptr);
+
 // Exact distribution of the listed qubits in list index order (position i weighs 2^i); qubits
 // at or above the state's width read 0.  One pass over the state, no copy.
 std::vector<double> marginal(const StateVector& state, std::span<const qubit_t> qubits, int threads);

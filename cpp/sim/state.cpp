@@ -12,6 +12,7 @@
 #include <string>
 
 #include "parallel.hpp"
+#include "poll.hpp"
 
 namespace tamarin::sim {
 
@@ -148,31 +149,51 @@ std::unique_ptr<cplx[], StateVector::Free> StateVector::allocate(int num_qubits)
     return std::unique_ptr<cplx[], Free>(static_cast<cplx*>(p));
 }
 
-StateVector::StateVector(int num_qubits, int threads) : buf_(allocate(num_qubits)), n_(num_qubits) {
-    reset(threads);
+StateVector::StateVector(int num_qubits, int threads, const std::function<void()>* poll)
+    : buf_(allocate(num_qubits)), n_(num_qubits) {
+    reset(threads, poll);
 }
 
-void StateVector::reset(int threads) {
+namespace {
+
+// Calls fn(first, count) for pieces of 256 MiB of a state of `size` amplitudes, polling between
+// them: clearing or copying gigabytes takes seconds the first time their pages are touched.
+template <class Fn>
+void by_pieces(index_t size, const std::function<void()>* poll, Fn fn) {
+    constexpr index_t kPiece = index_t{1} << 24;
+    Poller poller(poll);
+    for (index_t first = 0; first < size; first += kPiece) {
+        if (first) poller();
+        fn(first, std::min(kPiece, size - first));
+    }
+}
+
+}  // namespace
+
+void StateVector::reset(int threads, const std::function<void()>* poll) {
     cplx* s = buf_.get();
-    parallel_ranges(size(), threads, [s](index_t b, index_t e) {
-        std::memset(static_cast<void*>(s + b), 0, (e - b) * sizeof(cplx));
+    by_pieces(size(), poll, [&](index_t first, index_t n) {
+        parallel_ranges(n, threads, [s = s + first](index_t b, index_t e) {
+            std::memset(static_cast<void*>(s + b), 0, (e - b) * sizeof(cplx));
+        });
     });
     s[0] = 1.0;
 }
 
-StateVector StateVector::copy(int threads) const {
+StateVector StateVector::copy(int threads, const std::function<void()>* poll) const {
     StateVector out;
     out.buf_ = allocate(n_);
     out.n_ = n_;
-    out.copy_from(*this, threads);
+    out.copy_from(*this, threads, poll);
     return out;
 }
 
-void StateVector::copy_from(const StateVector& other, int threads) {
-    cplx* d = buf_.get();
-    const cplx* s = other.buf_.get();
-    parallel_ranges(size(), threads, [d, s](index_t b, index_t e) {
-        std::memcpy(static_cast<void*>(d + b), s + b, (e - b) * sizeof(cplx));
+void StateVector::copy_from(const StateVector& other, int threads, const std::function<void()>* poll) {
+    by_pieces(size(), poll, [&](index_t first, index_t n) {
+        parallel_ranges(n, threads,
+                        [d = buf_.get() + first, s = other.buf_.get() + first](index_t b, index_t e) {
+                            std::memcpy(static_cast<void*>(d + b), s + b, (e - b) * sizeof(cplx));
+                        });
     });
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "types.hpp"
@@ -12,7 +13,9 @@ class StateVector {
   public:
     StateVector() = default;
     // |0...0> on num_qubits qubits; refuses (StateTooLarge) before allocating when too large.
-    explicit StateVector(int num_qubits, int threads = 1);
+    // `poll`, when given, is called about every 100 ms while the state is cleared (gigabytes
+    // take seconds the first time their pages are touched) and may throw to abandon it.
+    explicit StateVector(int num_qubits, int threads = 1, const std::function<void()>* poll = nullptr);
 
     int num_qubits() const { return n_; }
     index_t size() const { return index_t{1} << n_; }
@@ -20,9 +23,11 @@ class StateVector {
     const cplx* data() const { return buf_.get(); }
     bool empty() const { return !buf_; }
 
-    StateVector copy(int threads = 1) const;
-    void copy_from(const StateVector& other, int threads = 1);  // same size
-    void reset(int threads = 1);                                // back to |0...0>
+    // `poll` as for the constructor.
+    StateVector copy(int threads = 1, const std::function<void()>* poll = nullptr) const;
+    void copy_from(const StateVector& other, int threads = 1,
+                   const std::function<void()>* poll = nullptr);               // same size
+    void reset(int threads = 1, const std::function<void()>* poll = nullptr);  // back to |0...0>
 
   private:
     struct Free {

@@ -1,5 +1,7 @@
 #include "convert.hpp"
 
+#include <algorithm>
+
 #include "objects.hpp"
 
 namespace tamarin::py3 {
@@ -51,10 +53,21 @@ std::vector<qubit_t> to_qubits(py::handle h, const char* what) {
         !py::isinstance<py::iterable>(h))
         throw py::type_error(std::string(what) + "s must be an integer or a sequence of integers, got " +
                              type_name(h));
+    // A range or a generator may yield billions of addresses without holding any: the list
+    // grows by doubling as push_back would, and the memory guard refuses a doubling that would
+    // not fit (the old list is held while it moves).
     std::vector<qubit_t> out;
     for (py::handle item : py::reinterpret_borrow<py::iterable>(h)) {
         poll_signals_at(out.size());
-        out.push_back(to_qubit(item, what));
+        const qubit_t q = to_qubit(item, what);
+        if (out.size() == out.capacity()) {
+            const std::size_t cap = std::max<std::size_t>(16, 2 * out.capacity());
+            sim::check_memory(
+                static_cast<long double>(sizeof(qubit_t)) * static_cast<long double>(cap + out.size()),
+                "a list of more than " + std::to_string(out.size()) + " " + what + " addresses");
+            out.reserve(cap);
+        }
+        out.push_back(q);
     }
     return out;
 }

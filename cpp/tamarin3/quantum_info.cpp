@@ -25,7 +25,7 @@ void register_quantum_info(py::module_& m) {
                  const std::uint64_t k = to_count(n, "number of qubits");
                  sim::check_state_size(k);
                  auto sv = std::make_unique<PyStateVector>();
-                 sv->state = sim::StateVector(static_cast<int>(k), sim::max_threads());
+                 sv->state = sim::StateVector(static_cast<int>(k), sim::max_threads(), signal_poll());
                  return sv;
              }),
              text, py::arg("num_qubits"));

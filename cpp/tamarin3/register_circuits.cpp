@@ -28,15 +28,47 @@ bool is_gate(py::handle x) {
 // Room for `more` operations in `dst`, its capacity doubled as push_back would: the memory
 // guard refuses (MemoryError) before a list grows past what this process may use (while it
 // moves, the old list is held too), so that a loop appending without end stops with the guard's
-// words.
-void make_room(sim::OpList& dst, std::size_t more, const char* target_name) {
-    if (more <= dst.capacity() - dst.size()) return;
+// words.  `heap` is what the control lists of the operations being appended hold (copies of a
+// gate with many controls each hold their own): counted with the list, and checked as well
+// when an operation adds `added_heap` >= kCheckedHeap bytes of it to a list that keeps its room.
+constexpr long double kCheckedHeap = 4096;
+
+void make_room(sim::OpList& dst, std::size_t more, const char* target_name, long double heap = 0,
+               long double added_heap = 0) {
+    const bool grows = more > dst.capacity() - dst.size();
+    if (!grows && added_heap < kCheckedHeap) return;
     const std::size_t need = dst.size() + more;
-    const std::size_t cap = std::max(need, 2 * dst.capacity());
+    const std::size_t cap = grows ? std::max(need, 2 * dst.capacity()) : dst.capacity();
+    sim::check_memory(static_cast<long double>(sizeof(sim::Op)) *
+                              static_cast<long double>(cap + (grows ? dst.capacity() : 0)) +
+                          heap,
+                      std::string("a ") + target_name + " of " + std::to_string(need) + " operations");
+    if (grows) dst.reserve(cap);
+}
+
+long double control_bytes(const sim::Op& op) {
+    return static_cast<long double>(sizeof(sim::qubit_t)) * static_cast<long double>(op.ctrl.size());
+}
+
+// A QGate handed to Python in a list, with its list slot (about 210 bytes measured).
+constexpr long double kGateObjectBytes = 224;
+
+// The control lists of a list of operations, in bytes.
+long double control_bytes(const sim::OpList& ops) {
+    long double b = 0;
+    for (const sim::Op& op : ops) b += control_bytes(op);
+    return b;
+}
+
+// Refuses (MemoryError) a copy of `ops` whose operations each get up to `more_controls` more
+// controls (each copy of an operation holds its own list), when it would not fit.
+template <class What>
+void check_copy_of(const sim::OpList& ops, std::size_t more_controls, What what) {
+    const long double n = static_cast<long double>(ops.size());
     sim::check_memory(
-        static_cast<long double>(sizeof(sim::Op)) * static_cast<long double>(cap + dst.capacity()),
-        std::string("a ") + target_name + " of " + std::to_string(need) + " operations");
-    dst.reserve(cap);
+        static_cast<long double>(sizeof(sim::Op)) * n + control_bytes(ops) +
+            static_cast<long double>(sizeof(sim::qubit_t)) * n * static_cast<long double>(more_controls),
+        what());
 }
 
 }  // namespace
@@ -56,15 +88,20 @@ void copy_ops(sim::OpList& tmp, const sim::OpList& src) {
 
 namespace {
 
+// `heap`: what the control lists of the operations collected so far hold.
 void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* target_name, int depth,
-             std::uint64_t* min_width) {
+             std::uint64_t* min_width, long double& heap) {
     if (is_gate(x)) {
-        tmp.push_back(x.cast<const QGate&>().op);
+        const sim::Op& op = x.cast<const QGate&>().op;
+        heap += control_bytes(op);
+        make_room(tmp, 1, target_name, heap, control_bytes(op));
+        tmp.push_back(op);
     } else if (py::isinstance<QCircuit>(x)) {
         // A share of the list: a signal handler appending to the circuit meanwhile changes a
         // copy of its own.
         const std::shared_ptr<const sim::OpList> ops = x.cast<const QCircuit&>().ops.share();
-        make_room(tmp, ops->size(), target_name);
+        heap += control_bytes(*ops);
+        make_room(tmp, ops->size(), target_name, heap, kCheckedHeap);
         copy_ops(tmp, *ops);
     } else if (py::isinstance<QProg>(x)) {
         const auto& p = x.cast<const QProg&>();
@@ -73,7 +110,8 @@ void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* tar
                                  target_name);
         const std::uint64_t width = p.width();
         const std::shared_ptr<const sim::OpList> ops = p.ops.share();
-        make_room(tmp, ops->size(), target_name);
+        heap += control_bytes(*ops);
+        make_room(tmp, ops->size(), target_name, heap, kCheckedHeap);
         copy_ops(tmp, *ops);
         if (min_width) *min_width = std::max(*min_width, width);
     } else if (py::isinstance<QMeasure>(x)) {
@@ -81,13 +119,13 @@ void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* tar
             throw py::type_error(std::string("measurements can only be appended to a QProg, not to a ") +
                                  target_name);
         const auto& pairs = x.cast<const QMeasure&>().pairs;
-        make_room(tmp, pairs.size(), target_name);
+        make_room(tmp, pairs.size(), target_name, heap);
         for (auto [q, c] : pairs) tmp.push_back(sim::make_measure(q, c));
     } else if ((py::isinstance<py::list>(x) || py::isinstance<py::tuple>(x)) && depth < kMaxNesting) {
         std::size_t i = 0;
         for (py::handle item : x) {
             poll_signals_at(i++);
-            collect(tmp, item, allow_measure, target_name, depth + 1, min_width);
+            collect(tmp, item, allow_measure, target_name, depth + 1, min_width, heap);
         }
     } else {
         throw py::type_error("cannot append an object of type " + type_name(x) + " to a " + target_name +
@@ -101,13 +139,15 @@ void collect(sim::OpList& tmp, py::handle x, bool allow_measure, const char* tar
 void append_object(sim::OpList& dst, py::handle x, bool allow_measure, const char* target_name,
                    std::uint64_t* min_width) {
     if (is_gate(x)) {  // the commonest call: one gate, appended whole or not at all by itself
-        make_room(dst, 1, target_name);
-        dst.push_back(x.cast<const QGate&>().op);
+        const sim::Op& op = x.cast<const QGate&>().op;
+        make_room(dst, 1, target_name, control_bytes(op), control_bytes(op));
+        dst.push_back(op);
         return;
     }
     sim::OpList tmp;
     std::uint64_t width = min_width ? *min_width : 0;
-    collect(tmp, x, allow_measure, target_name, 0, &width);
+    long double heap = 0;
+    collect(tmp, x, allow_measure, target_name, 0, &width, heap);
     // Nothing below checks signals: the append happens whole (the width last, once the
     // operations are in).
     if (dst.empty()) {
@@ -131,9 +171,16 @@ std::string plural(std::size_t n, const char* word) {
 }
 
 std::string circuit_text(const sim::OpList& ops, const std::string& header) {
+    // Copies of one wide barrier share its qubits, but each lists them: the text is counted as
+    // it grows, and signals are checked between the operations.
     std::string s = header;
-    for (std::size_t i = 0; i < ops.size() && i < kMaxListedOperations; ++i)
-        s += "\n  " + sim::op_text(ops[i]);
+    for (std::size_t i = 0; i < ops.size() && i < kMaxListedOperations; ++i) {
+        poll_signals_at(i, 16);
+        const std::string line = sim::op_text(ops[i]);
+        sim::text_room(s, line.size() + 3, [&] { return "the text of " + plural(ops.size(), "operation"); });
+        s += "\n  ";
+        s += line;
+    }
     if (ops.size() > kMaxListedOperations)
         s += "\n  ... (" + std::to_string(ops.size() - kMaxListedOperations) + " more)";
     return s;
@@ -167,14 +214,27 @@ void register_circuits(py::module_& m) {
     def_method(cls, "insert", append, "The same as self << item.\n\n" + append_doc("circuit", false),
                py::arg("item"));
     def_method(
-        cls, "dagger", [](const QCircuit& c) { return QCircuit{sim::inverse(c.ops)}; },
+        cls, "dagger",
+        [](const QCircuit& c) {
+            // A share of the list: a signal handler appending to the circuit meanwhile changes a
+            // copy of its own.
+            return QCircuit{sim::inverse(*c.ops.share(), signal_poll())};
+        },
         "The inverse circuit, as a new QCircuit: the inverse of each gate, in reverse order.");
     def_method(
         cls, "control",
         [](const QCircuit& c, py::handle qs) {
-            QCircuit r{c.ops};
-            sim::add_controls(r.ops.edit(), to_qubits(qs, "control qubit"));
-            return r;
+            const std::vector<sim::qubit_t> controls = to_qubits(qs, "control qubit");
+            if (controls.empty()) return QCircuit{c.ops};
+            // The copy is controlled, checking for signals: an interrupted call changes nothing.
+            const std::shared_ptr<const sim::OpList> ops = c.ops.share();
+            check_copy_of(*ops, controls.size(), [&] {
+                return "a controlled copy of a circuit of " + plural(ops->size(), "operation");
+            });
+            sim::OpList r;
+            copy_ops(r, *ops);
+            sim::add_controls(r, controls, signal_poll());
+            return QCircuit{std::move(r)};
         },
         "A new circuit acting only when every listed qubit is 1: each gate gets the controls.\n\n"
         "qubits: int or iterable of int, the control qubit addresses (an empty list gives a copy).\n"
@@ -185,7 +245,8 @@ void register_circuits(py::module_& m) {
     def_method(
         cls, "size", [](const QCircuit& c) { return sim::count_gates(c.ops); },
         "The number of gates, an int (barriers excluded).");
-    def_method(cls, "depth", [](const QCircuit& c) { return sim::depth(c.ops); }, kDepthDoc);
+    def_method(
+        cls, "depth", [](const QCircuit& c) { return sim::depth(*c.ops.share(), signal_poll()); }, kDepthDoc);
     def_method(
         cls, "qubits",
         [](const QCircuit& c) {
@@ -208,6 +269,8 @@ void register_circuits(py::module_& m) {
             // Signals are checked while the list is filled; a handler may append to the circuit
             // (to a copy of its list, since this call holds a share of it).
             const std::shared_ptr<const sim::OpList> ops = c.ops.share();
+            sim::check_memory(kGateObjectBytes * static_cast<long double>(ops->size()) + control_bytes(*ops),
+                              "a list of " + plural(ops->size(), "gate"));
             py::list g(ops->size());
             for (std::size_t i = 0; i < ops->size(); ++i) {
                 poll_signals_at(i, 4096);
@@ -221,7 +284,7 @@ void register_circuits(py::module_& m) {
         .def("__deepcopy__", [](const QCircuit& c, py::handle) { return c; })
         .def("__str__",
              [](const QCircuit& c) {
-                 std::string s = sim::ops_text(c.ops);
+                 std::string s = sim::ops_text(*c.ops.share(), "", signal_poll());
                  if (!s.empty()) s.pop_back();
                  return s;
              })

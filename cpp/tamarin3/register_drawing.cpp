@@ -5,7 +5,7 @@
 // "||", measurements "M->c<bit>" and amplitude preparations "ENC[i]" on their i-th qubit.
 #include <algorithm>
 #include <sstream>
-#include <unordered_map>
+#include <utility>
 
 #include "convert.hpp"
 #include "doc.hpp"
@@ -43,101 +43,242 @@ std::string gate_label(const Op& op) {
     return s;
 }
 
-// The drawing of `ops` over their qubits and the first `min_qubits` addresses.  A drawing of
-// many qubits and columns takes seconds: signals are checked at every operation and row, and
-// every 2^16 cells of a row.
+// What an operation draws on one of its rows.
+enum class Role : std::uint8_t { Label, Control, Swap, Barrier, Measure, Encode };
+
+// Calls fn(qubit, role) for every cell of `op`: its targets, then its controls (a barrier: its
+// qubits).  Allocates nothing: copies of one wide barrier share its qubits.
+template <class Fn>
+void for_each_cell(const Op& op, Fn fn) {
+    switch (op.kind) {
+        case GateKind::BARRIER:
+            for (qubit_t x : op.payload->qubits) fn(x, Role::Barrier);
+            return;
+        case GateKind::MEASURE:
+            fn(op.q[0], Role::Measure);
+            return;
+        case GateKind::ENCODE:
+            for (qubit_t x : op.payload->qubits) fn(x, Role::Encode);
+            break;
+        default: {
+            const int own = sim::gate_info(op.kind).num_controls;
+            const Role target = op.kind == GateKind::SWAP ? Role::Swap : Role::Label;
+            for (int i = own; i < op.nq; ++i) fn(op.q[static_cast<std::size_t>(i)], target);
+            for (int i = 0; i < own; ++i) fn(op.q[static_cast<std::size_t>(i)], Role::Control);
+        }
+    }
+    for (qubit_t c : op.ctrl) fn(c, Role::Control);
+}
+
+// The text of the cell of `op` on qubit `x`.
+std::string cell_text(const Op& op, qubit_t x, Role role) {
+    switch (role) {
+        case Role::Label:
+            return gate_label(op);
+        case Role::Control:
+            return "*";
+        case Role::Swap:
+            return "x";
+        case Role::Barrier:
+            return "||";
+        case Role::Measure:
+            return "M->c" + std::to_string(op.q[1]);
+        case Role::Encode: {
+            const auto& qs = op.payload->qubits;
+            const auto i = static_cast<std::size_t>(std::find(qs.begin(), qs.end(), x) - qs.begin());
+            return std::string("ENC") + (op.dagger ? "^-1" : "") + "[" + std::to_string(i) + "]";
+        }
+    }
+    return {};
+}
+
+// The role of qubit `x` in `op` (one of the qubits it draws on).
+Role role_of(const Op& op, qubit_t x) {
+    switch (op.kind) {
+        case GateKind::BARRIER:
+            return Role::Barrier;
+        case GateKind::MEASURE:
+            return Role::Measure;
+        case GateKind::ENCODE: {
+            const auto& qs = op.payload->qubits;
+            return std::find(qs.begin(), qs.end(), x) != qs.end() ? Role::Encode : Role::Control;
+        }
+        default: {
+            const int own = sim::gate_info(op.kind).num_controls;
+            for (int i = own; i < op.nq; ++i)
+                if (op.q[static_cast<std::size_t>(i)] == x)
+                    return op.kind == GateKind::SWAP ? Role::Swap : Role::Label;
+            return Role::Control;
+        }
+    }
+}
+
+// An operation placed in a column; the row is where it is stored.
+struct Cell {
+    std::size_t op;
+    std::size_t col;
+};
+
+// The drawing of `ops` over their qubits and the first `min_qubits` addresses.
+//
+// Each operation takes the earliest column free on every row from its lowest to its highest;
+// a column's operations thus span disjoint rows, and a row's operations come in ascending
+// columns.  The cells are kept by row, the operations' spans and the columns' widths beside
+// them: what is held grows with the operations, not with rows x columns (a grid of 5000 CNOTs
+// on 5001 qubits took 800 MB), and the text is written row by row at its exact size.  The
+// memory guard counts both before they are allocated.  A drawing of many qubits and columns
+// takes seconds: signals are checked at every operation and row, and every 2^16 steps of the
+// loops within them.
 std::string draw(const sim::OpList& ops, std::uint64_t min_qubits) {
+    const auto what = [&] { return "a drawing of " + plural(ops.size(), "operation"); };
+    std::size_t steps = 0;  // of the inner loops, for the signal checks
+
+    // The rows: every qubit drawn on, and the declared ones.  Kept free of repeats as they come
+    // (copies of a wide gate list the same qubits again and again).
     std::vector<qubit_t> rows_q;
+    std::size_t unique = 0, cells_total = 0;
+    const auto compact = [&] {
+        std::sort(rows_q.begin(), rows_q.end());
+        rows_q.erase(std::unique(rows_q.begin(), rows_q.end()), rows_q.end());
+        unique = rows_q.size();
+    };
     for (std::uint64_t i = 0; i < min_qubits && i < kMaxDeclaredRows; ++i)
         rows_q.push_back(static_cast<qubit_t>(i));
     for (std::size_t i = 0; i < ops.size(); ++i) {
         poll_signals_at(i);
-        const Op& op = ops[i];
-        for (qubit_t x : op.touched()) rows_q.push_back(x);
-        if (op.is_barrier())
-            for (qubit_t x : op.payload->qubits) rows_q.push_back(x);
+        for_each_cell(ops[i], [&](qubit_t x, Role) {
+            poll_signals_at(steps++);
+            rows_q.push_back(x);
+            ++cells_total;
+            if (rows_q.size() >= 2 * unique + 4096) compact();
+        });
     }
-    std::sort(rows_q.begin(), rows_q.end());
-    rows_q.erase(std::unique(rows_q.begin(), rows_q.end()), rows_q.end());
-    std::unordered_map<qubit_t, std::size_t> row_of;
-    for (std::size_t r = 0; r < rows_q.size(); ++r) row_of[rows_q[r]] = r;
+    compact();
     const std::size_t nrows = rows_q.size();
     if (nrows == 0) return "(empty)\n";
-
-    struct Column {
-        std::vector<std::string> cell;  // per row; empty = wire
-        std::vector<bool> link;         // per gap below row r: vertical line
-        std::size_t width = 1;
+    const auto row_of = [&](qubit_t x) {
+        return static_cast<std::size_t>(std::lower_bound(rows_q.begin(), rows_q.end(), x) - rows_q.begin());
     };
-    std::vector<Column> cols;
+
+    // What the placement holds: the cells, and per row, operation or column a few words.
+    constexpr long double kCellBytes = sizeof(Cell), kRowBytes = 3 * sizeof(std::size_t),
+                          kOpBytes =
+                              sizeof(std::pair<std::uint32_t, std::uint32_t>) + 4 * sizeof(std::size_t);
+    const long double held = kCellBytes * static_cast<long double>(cells_total) +
+                             kRowBytes * static_cast<long double>(nrows) +
+                             kOpBytes * static_cast<long double>(ops.size());
+    sim::check_memory(held, what());
+
+    // Where each row's cells go: end[r] starts as the first slot of row r and ends past its last.
+    std::vector<std::size_t> end(nrows, 0);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        poll_signals_at(i);
+        for_each_cell(ops[i], [&](qubit_t x, Role) {
+            poll_signals_at(steps++);
+            ++end[row_of(x)];
+        });
+    }
+    for (std::size_t r = 0, first = 0; r < nrows; ++r) first += std::exchange(end[r], first);
+
+    std::vector<Cell> cells(cells_total);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> span(ops.size());  // linked ops: rows lo, hi
+    std::vector<std::size_t> width;                                         // per column
     std::vector<std::size_t> next_free(nrows, 0);
-
-    for (const Op& op : ops) {
+    std::vector<std::size_t> last_link(nrows, 0);  // per row: 1 + the last column linked below it
+    for (std::size_t i = 0; i < ops.size(); ++i) {
         check_signals();
-        std::vector<std::pair<std::size_t, std::string>> cells;
-        if (op.is_barrier()) {
-            for (qubit_t x : op.payload->qubits) cells.emplace_back(row_of[x], "||");
-        } else if (op.is_measure()) {
-            cells.emplace_back(row_of[op.q[0]], "M->c" + std::to_string(op.q[1]));
-        } else if (op.kind == GateKind::ENCODE) {
-            const auto& qs = op.payload->qubits;
-            for (std::size_t i = 0; i < qs.size(); ++i)
-                cells.emplace_back(row_of[qs[i]], std::string("ENC") + (op.dagger ? "^-1" : "") + "[" +
-                                                      std::to_string(i) + "]");
-        } else if (op.kind == GateKind::SWAP) {
-            cells.emplace_back(row_of[op.q[0]], "x");
-            cells.emplace_back(row_of[op.q[1]], "x");
-        } else {
-            for (qubit_t t : op.targets()) cells.emplace_back(row_of[t], gate_label(op));
-        }
-        if (!op.is_barrier() && !op.is_measure())
-            for (qubit_t c : op.all_controls()) cells.emplace_back(row_of[c], "*");
-        if (cells.empty()) continue;
-        std::size_t lo = nrows, hi = 0;
-        for (auto& [r, _] : cells) lo = std::min(lo, r), hi = std::max(hi, r);
-        const bool linked = !op.is_barrier() && cells.size() > 1;
+        const Op& op = ops[i];
+        std::size_t lo = nrows, hi = 0, count = 0;
+        for_each_cell(op, [&](qubit_t x, Role) {
+            poll_signals_at(steps++);
+            const std::size_t r = row_of(x);
+            lo = std::min(lo, r), hi = std::max(hi, r);
+            ++count;
+        });
+        if (count == 0) continue;
         std::size_t col = 0;
-        for (std::size_t r = lo; r <= hi; ++r) col = std::max(col, next_free[r]);
-        if (col == cols.size())
-            cols.push_back({std::vector<std::string>(nrows), std::vector<bool>(nrows, false), 1});
-        Column& c = cols[col];
-        for (auto& [r, text] : cells) {
-            c.cell[r] = text;
-            c.width = std::max(c.width, text.size());
+        for (std::size_t r = lo; r <= hi; ++r) {
+            poll_signals_at(steps++);
+            col = std::max(col, next_free[r]);
         }
-        if (linked)
-            for (std::size_t r = lo; r < hi; ++r) {
-                c.link[r] = true;
-                if (r > lo && c.cell[r].empty()) c.cell[r] = "|";
-            }
-        for (std::size_t r = lo; r <= hi; ++r) next_free[r] = col + 1;
+        if (col == width.size()) width.push_back(1);
+        std::string label;  // the gate's label, made once
+        for_each_cell(op, [&](qubit_t x, Role role) {
+            poll_signals_at(steps++);
+            cells[end[row_of(x)]++] = {i, col};
+            if (role == Role::Label && label.empty()) label = gate_label(op);
+            const std::size_t size = role == Role::Label ? label.size() : cell_text(op, x, role).size();
+            width[col] = std::max(width[col], size);
+        });
+        const bool linked = !op.is_barrier() && count > 1;
+        if (linked) span[i] = {static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)};
+        for (std::size_t r = lo; r <= hi; ++r) {
+            poll_signals_at(steps++);
+            next_free[r] = col + 1;
+            if (linked && r < hi) last_link[r] = col + 1;
+        }
     }
 
+    // The text, at its exact size: each row's line, and below it (but the last) the gap whose
+    // vertical links reach the next row, without its trailing spaces.
+    const std::size_t ncols = width.size();
+    std::vector<std::size_t> offset(ncols + 1, 0);  // of each column within a line's columns
+    for (std::size_t k = 0; k < ncols; ++k) offset[k + 1] = offset[k] + width[k] + 2;
     std::size_t label_w = 0;
-    std::vector<std::string> labels(nrows);
-    for (std::size_t r = 0; r < nrows; ++r) {
-        labels[r] = "q_" + std::to_string(rows_q[r]) + ": ";
-        label_w = std::max(label_w, labels[r].size());
+    for (std::size_t r = 0; r < nrows; ++r) label_w = std::max(label_w, std::to_string(rows_q[r]).size() + 4);
+    long double text_size =
+        static_cast<long double>(nrows) * static_cast<long double>(label_w + offset[ncols] + 3);
+    for (std::size_t r = 0; r + 1 < nrows; ++r) {
+        const std::size_t k = last_link[r];
+        text_size +=
+            1 + (k ? static_cast<long double>(label_w + 1 + offset[k - 1] + (width[k - 1] + 1) / 2 + 1) : 0);
     }
+    sim::check_memory(held + 2 * text_size, what() + " on " + plural(nrows, "qubit"));
+
     std::string out;
-    for (std::size_t r = 0; r < nrows; ++r) {
+    out.reserve(static_cast<std::size_t>(text_size));
+    std::vector<std::size_t> active_hi(ncols, 0);  // per column: the row a link running down ends at
+    for (std::size_t r = 0, first = 0; r < nrows; first = end[r], ++r) {
         check_signals();
-        std::string line = labels[r] + std::string(label_w - labels[r].size(), ' ') + "-";
-        std::string gap(label_w + 1, ' ');
-        for (std::size_t k = 0; k < cols.size(); ++k) {
+        const std::string label = "q_" + std::to_string(rows_q[r]) + ": ";
+        out += label;
+        out.append(label_w - label.size(), ' ');
+        out += '-';
+        std::size_t c = first;
+        for (std::size_t k = 0; k < ncols; ++k) {
             poll_signals_at(k);
-            const Column& c = cols[k];
-            const std::string& t = c.cell[r];
-            const std::size_t w = c.width + 2;
-            const std::size_t left = (w - t.size()) / 2;
-            line += std::string(left, '-') + t + std::string(w - left - t.size(), '-');
-            std::string g(w, ' ');
-            if (c.link[r]) g[(w - 1) / 2] = '|';
-            gap += g;
+            std::string t;
+            if (c < end[r] && cells[c].col == k) {
+                const Op& op = ops[cells[c].op];
+                const auto [lo, hi] = span[cells[c].op];
+                if (lo == r && hi > lo) active_hi[k] = hi;
+                t = cell_text(op, rows_q[r], role_of(op, rows_q[r]));
+                ++c;
+            } else if (active_hi[k] > r) {
+                t = "|";
+            }
+            const std::size_t w = width[k] + 2, left = (w - t.size()) / 2;
+            out.append(left, '-');
+            out += t;
+            out.append(w - left - t.size(), '-');
         }
-        while (!gap.empty() && gap.back() == ' ') gap.pop_back();
-        out += line + "-\n";
-        if (r + 1 < nrows) out += gap + "\n";
+        out += "-\n";
+        if (r + 1 == nrows) break;
+        if (const std::size_t last = last_link[r]) {
+            out.append(label_w + 1, ' ');
+            for (std::size_t k = 0; k < last; ++k) {
+                poll_signals_at(k);
+                const std::size_t w = width[k] + 2, mid = (w - 1) / 2;
+                if (active_hi[k] > r) {
+                    out.append(mid, ' ');
+                    out += '|';
+                    if (k + 1 < last) out.append(w - mid - 1, ' ');
+                } else {
+                    out.append(w, ' ');
+                }
+            }
+        }
+        out += '\n';
     }
     return out;
 }

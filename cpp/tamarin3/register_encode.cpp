@@ -26,6 +26,9 @@ void amplitude_encode(Encode& e, py::handle qubits, py::handle vector) {
     if (qs.size() > static_cast<std::size_t>(sim::kMaxStateQubits) || len != (std::size_t{1} << qs.size()))
         throw py::value_error("amplitude_encode: " + plural(qs.size(), "qubit") + " need a vector of 2^" +
                               std::to_string(qs.size()) + " entries, got " + std::to_string(len));
+    // The copy below and the unit vector of the preparation are held at once.
+    sim::check_memory(2.0L * sizeof(sim::cplx) * static_cast<long double>(len),
+                      "an amplitude encoding of " + plural(qs.size(), "qubit"));
     // A vector of up to 2^40 entries: signals are checked every 2^16 entries of each pass.
     std::vector<std::complex<double>> v;
     v.reserve(len);
@@ -59,7 +62,7 @@ void amplitude_encode(Encode& e, py::handle qubits, py::handle vector) {
         poll_signals_at(i);
         v[i] /= norm;
     }
-    e.ops.push_back(sim::make_encode(qs, v));
+    e.ops.push_back(sim::make_encode(qs, v, signal_poll()));
 }
 
 }  // namespace

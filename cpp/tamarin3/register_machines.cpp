@@ -86,7 +86,7 @@ py::dict full_amplitude_measure(SkerryQVM& vm, py::handle prog, py::handle shots
                      if (any_measure) {
                          p = sim::exact_cbit_distribution(pv.ops, static_cast<int>(pv.width), opt, cbits);
                      } else {
-                         sim::StateVector st(static_cast<int>(pv.width), opt.threads);
+                         sim::StateVector st(static_cast<int>(pv.width), opt.threads, opt.poll);
                          sim::evolve(st, pv.ops, opt);
                          std::vector<sim::qubit_t> all;
                          for (std::uint64_t i = 0; i < pv.width; ++i)

@@ -33,11 +33,18 @@ void register_measure(py::module_& m) {
         "QMeasure() itself raises TypeError.";
     py::class_<QMeasure>(m, "QMeasure", class_doc("QMeasure", text).c_str())
         .def("__repr__", [](const QMeasure& q) {
+            const auto what = [&] {
+                return "the text of a measurement of " + plural(q.pairs.size(), "qubit");
+            };
             std::string a, b;
             for (std::size_t i = 0; i < q.pairs.size(); ++i) {
+                poll_signals_at(i);
+                const std::string x = std::to_string(q.pairs[i].first), y = std::to_string(q.pairs[i].second);
+                sim::text_room(a, x.size() + 2, what);
+                sim::text_room(b, y.size() + 2, what);
                 if (i) a += ", ", b += ", ";
-                a += std::to_string(q.pairs[i].first);
-                b += std::to_string(q.pairs[i].second);
+                a += x;
+                b += y;
             }
             return "measure([" + a + "], [" + b + "])";
         });
@@ -48,8 +55,17 @@ void register_measure(py::module_& m) {
             if (qs.size() != cs.size())
                 throw py::value_error("measure: " + plural(qs.size(), "qubit") + " but " +
                                       plural(cs.size(), "classical bit"));
+            // The lists of addresses and the pairs made of them are held at once.
+            sim::check_memory(
+                2.0L * sizeof(sim::qubit_t) * static_cast<long double>(qs.size()) +
+                    sizeof(decltype(QMeasure::pairs)::value_type) * static_cast<long double>(qs.size()),
+                "a measurement of " + plural(qs.size(), "qubit"));
             QMeasure r;
-            for (std::size_t i = 0; i < qs.size(); ++i) r.pairs.emplace_back(qs[i], cs[i]);
+            r.pairs.reserve(qs.size());
+            for (std::size_t i = 0; i < qs.size(); ++i) {
+                poll_signals_at(i);
+                r.pairs.emplace_back(qs[i], cs[i]);
+            }
             return r;
         },
         "Measurements to append to a QProg: qubits[i] is measured into classical bit cbits[i];\n"
@@ -133,7 +149,8 @@ void register_programs(py::module_& m) {
     def_method(
         cls, "size", [](const QProg& p) { return sim::count_gates(p.ops); },
         "The number of gates, an int (barriers and measurements excluded).");
-    def_method(cls, "depth", [](const QProg& p) { return sim::depth(p.ops); }, kDepthDoc);
+    def_method(
+        cls, "depth", [](const QProg& p) { return sim::depth(*p.ops.share(), signal_poll()); }, kDepthDoc);
     cls.def("__len__", [](const QProg& p) { return p.ops.size(); })
         .def("__copy__", [](const QProg& p) { return p; })
         .def("__deepcopy__", [](const QProg& p, py::handle) { return p; })

@@ -3,7 +3,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <map>
 
 #include "convert.hpp"
 #include "doc.hpp"
@@ -17,7 +16,7 @@ using sim::index_t;
 namespace {
 
 constexpr long double kListEntryBytes = 32;   // a float and the list's slot
-constexpr long double kCountEntryBytes = 64;  // an outcome and its count in a std::map
+constexpr long double kCountEntryBytes = 64;  // an outcome and its count, gathered and sorted
 
 // Mixed into the run's seed for the draw behind get_counts() of an unmeasured run, so that it
 // is not the stream the run itself used.
@@ -43,15 +42,20 @@ std::vector<sim::qubit_t> listed_qubits(const QResult& r, py::handle qubits) {
     return qs;
 }
 
-// Shot counts of the listed qubits (measured runs), keyed by list index.
-std::map<index_t, std::uint64_t> project_counts(const QResult& r, const std::vector<sim::qubit_t>& qs) {
-    std::map<index_t, std::uint64_t> m;
-    for (const auto& [x, c] : r.out.qubit_hist) {
+// Shot counts of the listed qubits (measured runs), keyed by list index, ascending.  Millions
+// of outcomes take seconds: signals are checked as they are gathered and sorted.
+sim::IndexHistogram project_counts(const QResult& r, const std::vector<sim::qubit_t>& qs) {
+    sim::IndexHistogram m;
+    m.reserve(r.out.qubit_hist.size());
+    for (std::size_t e = 0; e < r.out.qubit_hist.size(); ++e) {
+        poll_signals_at(e);
+        const auto [x, c] = r.out.qubit_hist[e];
         index_t j = 0;
         for (std::size_t i = 0; i < qs.size(); ++i)
             if (qs[i] < 64 && (x >> qs[i] & 1)) j |= index_t{1} << i;
-        m[j] += c;
+        m.emplace_back(j, c);
     }
+    sim::sort_histogram(m, signal_poll());
     return m;
 }
 
@@ -118,21 +122,24 @@ py::list prob_list(QResult& r, py::handle qubits) {
     }
     const double shots = static_cast<double>(r.shots);
     std::size_t k;
-    std::map<index_t, std::uint64_t> counts;
+    std::vector<sim::qubit_t> qs;
     if (qubits.is_none()) {
         k = r.out.cbits.size();
         check_table(k);
-        counts.insert(r.out.cbit_hist.begin(), r.out.cbit_hist.end());
     } else {
-        const auto qs = listed_qubits(r, qubits);
+        qs = listed_qubits(r, qubits);
         k = qs.size();
-        counts = project_counts(r, qs);
     }
     check_answer(sim::entries(k), kListEntryBytes, "a probability list" + over(k));
+    sim::IndexHistogram projected;
+    if (!qubits.is_none()) projected = project_counts(r, qs);
+    // Both histograms are sorted by key: read alongside the list.
+    const sim::IndexHistogram& counts = qubits.is_none() ? r.out.cbit_hist : projected;
     py::list l(std::size_t{1} << k);
+    std::size_t at = 0;
     for (std::size_t j = 0; j < (std::size_t{1} << k); ++j) {
-        auto it = counts.find(j);
-        l[j] = py::float_(it == counts.end() ? 0.0 : static_cast<double>(it->second) / shots);
+        const bool seen = at < counts.size() && counts[at].first == j;
+        l[j] = py::float_(seen ? static_cast<double>(counts[at++].second) / shots : 0.0);
         poll_signals_at(j);
     }
     return l;
