@@ -113,7 +113,10 @@ from tamarin3.hamiltonian import PauliOperator
 fresh = itertools.count(10_000)
 
 def during(call, change):
-    signal.signal(signal.SIGALRM, lambda signum, frame: change())
+    # At most 25 changes: on a loaded machine the calls run longer, and unbounded growth of
+    # the operands would only measure the machine's memory.
+    changes = iter(range(25))
+    signal.signal(signal.SIGALRM, lambda signum, frame: next(changes, None) is not None and change())
     signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
     try:
         return call()
