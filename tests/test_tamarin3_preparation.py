@@ -1,4 +1,6 @@
 """Long programs: what a run holds while it prepares them, the memory guard, and signals."""
+import os
+
 import numpy as np
 import pytest
 
@@ -203,6 +205,8 @@ cap_address_space(1 << 30)
 CPUQVM(fuse=False).run(p, 2)
 """, "out of memory while building a run of a program of 3999704 operations on 12 qubits"),
 ])
+@pytest.mark.skipif(any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")),
+                    reason="a sanitizer's operator new ends the process when an allocation fails")
 def test_a_failed_allocation_says_what_was_being_built(code, building):
     out = run_child(LAYERS + ADDRESS_SPACE + "try:\n" +
                     "".join("    " + line + "\n" for line in code.strip().splitlines()) + """
