@@ -10,6 +10,7 @@
 // the start point included, is deterministic.
 //
 // Runtime: rt::Params, rt::make_closure, rt::tuple_of, rt::item, rt::check_exact_type.
+#include <tamarin_rt/gil.hpp>
 #include <tamarin_rt/runtime.hpp>
 
 #include <pybind11/numpy.h>
@@ -28,7 +29,6 @@
 #include "sim/kernels.hpp"
 #include "sim/parallel.hpp"
 #include "sim/state.hpp"
-#include "tamarin3/gil.hpp"
 
 namespace py = pybind11;
 namespace sim = tamarin::sim;
@@ -227,7 +227,7 @@ class Evaluator {
 };
 
 double evaluate(Evaluator& ev, const double* x, int layers) {
-    tamarin::py3::ReleasedGil release;
+    rt::ReleasedGil release;
     std::lock_guard<std::mutex> lock(ev.mutex());
     ev.prepare(x, layers);
     return ev.energy();

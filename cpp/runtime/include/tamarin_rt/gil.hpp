@@ -1,4 +1,5 @@
 // The GIL given up for C++ work (a simulation, a draw) and taken back at the end of the scope.
+// Header only: the framework bindings and the modules that simulate directly both use it.
 //
 // A daemon thread that comes back while the interpreter is exiting must not ask for the GIL
 // again: the interpreter would end the thread by unwinding its stack, which no destructor can
@@ -14,7 +15,7 @@
 #include <sys/syscall.h>
 #endif
 
-namespace tamarin::py3 {
+namespace rt {
 
 // Called without the GIL, before taking it: returns when this thread may take it.
 inline void wait_out_interpreter_exit() {
@@ -45,4 +46,4 @@ class ReleasedGil {
     PyThreadState* tstate_;
 };
 
-}  // namespace tamarin::py3
+}  // namespace rt
