@@ -16,18 +16,20 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/kernels.hpp"
 #include "sim/parallel.hpp"
+#include "sim/pauli.hpp"
 #include "sim/state.hpp"
 
 namespace py = pybind11;
@@ -56,34 +58,32 @@ struct DiagonalProblem {
                           text + "'");
 }
 
-// Reads the terms of a PauliOperator ("Z0 Z3" form, "" for the identity).
+// Reads the terms of a PauliOperator, each given as its Pauli string ("Z0 Z3", "" for the
+// identity).
 DiagonalProblem read_problem(const rt::Frame& f, py::handle op) {
     const int is_operator = PyObject_IsInstance(op.ptr(), f.g("PauliOperator").ptr());
     if (is_operator < 0) rt::throw_pending();
     if (is_operator == 0)
         throw py::type_error("QAOA: problem must be a PauliOperator, got " +
                              std::string(py::str(py::type::of(op).attr("__name__"))));
-    constexpr std::uint64_t kCap = std::uint64_t{1} << 32;  // far beyond any simulable width
     DiagonalProblem problem;
     for (py::handle pair : py::list(op.attr("terms")())) {
         const std::string text = py::str(rt::item(pair, 0));
         const Py_complex c = PyComplex_AsCComplex(rt::item(pair, 1).ptr());
         if (c.real == -1.0 && PyErr_Occurred()) rt::throw_pending();
+        std::pair<sim::PauliString, cplx> parsed;
+        try {
+            parsed = sim::parse_pauli(text);
+        } catch (const std::invalid_argument&) {
+            refuse_term(text);
+        }
+        // A phase comes only from a qubit named with two different letters, never from Z alone.
+        if (parsed.second != cplx(1.0)) refuse_term(text);
         Term term{{}, c.real};
-        for (std::size_t i = 0; i < text.size();) {
-            if (std::isspace(static_cast<unsigned char>(text[i]))) {
-                ++i;
-                continue;
-            }
-            if (text[i] != 'Z') refuse_term(text);
-            std::size_t j = i + 1;
-            std::uint64_t q = 0;
-            for (; j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])); ++j)
-                q = std::min(q * 10 + static_cast<unsigned>(text[j] - '0'), kCap);
-            if (j == i + 1) refuse_term(text);
-            problem.num_qubits = std::max(problem.num_qubits, q + 1);
+        for (const auto& [q, letter] : parsed.first.factors) {
+            if (letter != 'Z') refuse_term(text);
+            problem.num_qubits = std::max(problem.num_qubits, std::uint64_t{q} + 1);
             term.qubits.push_back(q);
-            i = j;
         }
         // Finiteness first: an infinite coefficient scaled by a number reads inf+nanj, which is
         // no complex coefficient the caller wrote.
