@@ -1,6 +1,4 @@
-// Exercises every piece of the extension-module runtime, for the test suite.
-//
-// Runtime: all of it.
+// tamarin_alg._runtime_probe: exercises every piece of the extension-module runtime, for the test suite.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;

@@ -3,9 +3,6 @@
 //
 // Registers and tables may hold millions of entries, and these loops run no Python code that
 // would check for signals: each step calls rt::check_signals, so Ctrl-C stops them.
-//
-// Runtime: rt::Params, rt::check_exact_type, rt::slice, rt::item, rt::set_item, rt::len,
-// rt::check_signals.
 #include <tamarin_rt/runtime.hpp>
 
 #include <algorithm>

@@ -10,9 +10,6 @@
 // interpreter, so their results and errors are numpy's.  Methods reach each other and the
 // attributes through the object, and module names (np, fwht, fft, Encode, QFT, ...) are looked
 // up when a method runs, so a subclass or a rebound global is honoured.
-//
-// Runtime: rt::Params, rt::call, rt::list_of, rt::item, rt::slice, rt::set_item, rt::len,
-// rt::pow and the comparisons.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
@@ -33,14 +30,17 @@ py::object init(rt::Params<"self, prob_list=None, cut_length=None, mode='walsh'"
     const int is_accepted = PyObject_IsInstance(prob_list.ptr(), accepted.ptr());
     if (is_accepted < 0) rt::throw_pending();
     if (!is_accepted) throw py::value_error("prob_list should be np.ndarray or list");
+    // The trailing blank kept verbatim: pinned by tests/test_Brisa.py::test_constructor_refusals.
     if (rt::len(prob_list) == 0) throw py::value_error("at least one number in the prob_list ");
     for (py::handle element : prob_list)
         if (!PyFloat_Check(element.ptr()))
             throw py::value_error("elements of prob_list should be float type");
+    // "> 0" kept verbatim although zeros pass: pinned by tests/test_Brisa.py::test_constructor_refusals.
     if (rt::lt(f.g("min")(prob_list), py::int_(0))) throw py::value_error("prob must > 0");
     // Written as "not within 0.001" so that a NaN or infinite entry, whose sum is NaN or
     // infinite, fails here like any other bad sum instead of reaching the transforms.
     py::object deviation = f.g("abs")(np.attr("sum")(prob_list) - py::int_(1));
+    // Warning raised as an error, kept: pinned by tests/test_Brisa.py::test_constructor_refusals.
     if (!rt::le(deviation, py::float_(0.001))) rt::raise(PyExc_Warning, "sum of prob list should be 1");
 
     // A renormalised copy: the caller's list stays as it was.

@@ -8,9 +8,6 @@
 // objects: every operation on them goes through the interpreter, so their errors and result
 // types are Python's.  Names such as QCircuit, Z or hadamard_circuit are looked up in the
 // module globals when a function runs, as a Python module would.
-//
-// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::item, rt::slice, rt::attr,
-// rt::wrap_list, rt::make_closure, rt::check_exact_type, rt::check_signals.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
@@ -270,6 +267,7 @@ py::object gas_run(rt::Params<"self, continue_times: int = 3, n_value_function=N
             } else if (rt::eq(rotation_change, increase_word)) {
                 rotation_count = f.g("int")(m);
             } else {
+                // NameError kept: pinned by tests/test_Ashlar.py::test_run_unknown_rotation_change.
                 rt::raise(PyExc_NameError, "Method not recognized");
             }
             if (rt::truth(process_show))

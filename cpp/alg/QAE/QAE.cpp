@@ -5,9 +5,6 @@
 // confidence interval for the angle round by round.  Every value that a caller can see or
 // replace (attributes, operators, the simulator) stays a Python object and every operation on
 // it goes through the interpreter, so results, types and errors are Python's.
-//
-// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::unpack, rt::item, rt::slice, rt::attr,
-// rt::checked, rt::check_exact_type, rt::print.
 #include <tamarin_rt/runtime.hpp>
 
 #include <algorithm>
@@ -246,6 +243,7 @@ py::object iqae_run(rt::Params<"self">& f) {
         py::object base = shots_share * log(py::int_(2) * rounds_m / self.attr("alpha"));
         l_max = rt::call({np.attr("arcsin"), rt::pow(base, py::float_(0.25))});
     } else if (rt::eq(method, py::str("clop"))) {
+        // "未完成" printed verbatim: pinned by tests/test_QAE.py::test_iqae_clop_prints_and_refuses.
         rt::print(py::str("未完成"));
         // The Clopper-Pearson interval is not there: going on would spend shots for an
         // estimate with no valid interval.
@@ -364,6 +362,7 @@ py::object iqae_measure(rt::Params<"self, k: int, n_round: int">& f) {
         py::object probs = machine.attr("full_amplitude_measure")(prog, n_round);
         m = py::int_(rt::item(probs, py::str("1")) * n_round);
     } else {
+        // Python's unset-local error, kept verbatim: pinned by tests/test_QAE.py::test_measure_errors.
         rt::raise(PyExc_UnboundLocalError, "local variable 'm' referenced before assignment");
     }
     if (m.is_none()) m = py::int_(0);
@@ -384,6 +383,7 @@ py::object iqae_findnextk(rt::Params<"self, k_i: int, theta_l: float, theta_u: f
     py::object bigk_i = py::int_(4) * f["k_i"] + py::int_(2);
 
     const double doubled_width = (theta_u - theta_l) * 2;
+    // "float division" kept verbatim: pinned by tests/test_QAE.py::test_findnextk_errors.
     if (doubled_width == 0.0) rt::raise(PyExc_ZeroDivisionError, "float division");
     // K stays an exact integer of any size: a very narrow interval gives a very large power.
     py::object k_max = rt::checked(PyLong_FromDouble(truncate(1 / doubled_width)));

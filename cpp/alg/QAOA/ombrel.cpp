@@ -10,9 +10,6 @@
 // None of this runs Python code that would check for signals, and a large Dicke state takes
 // minutes (millions of gates): every loop and every level of the smooth block's recursion calls
 // rt::check_signals, so Ctrl-C stops it within a step.
-//
-// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::slice, rt::item, rt::checked,
-// rt::check_signals.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
@@ -127,6 +124,7 @@ py::object distribute_weight(rt::Params<"qb1, qb2, n, m, k, classic=None, compre
     py::object cir = f.g("QCircuit")();
     if (Py_IS_TYPE(classic.ptr(), &PyLong_Type)) {
         // The block's input is the known basis state of weight `classic`.
+        // Kept verbatim: pinned by tests/test_ombrel.py::test_error_texts.
         if (rt::gt(classic, k)) throw py::value_error("The given classic assumption should less than k.");
         py::object ang = f.g("_generate_ry_angles")(n, m, classic);
         const Py_ssize_t ctrl_size = as_index(f.g("min")(classic, n - m));
@@ -190,6 +188,7 @@ py::object weight_reduction(rt::Params<"qb1, qb2, k, classic=None">& f) {
 // The whole block: the weight on q_list[:k] split between the upper m and the lower n - m qubits.
 py::object weight_distribution_block(rt::Params<"q_list, n, m, k, classic=None, compress=True">& f) {
     py::handle q_list = f["q_list"], n = f["n"], m = f["m"], k = f["k"], classic = f["classic"];
+    // Kept verbatim: pinned by tests/test_ombrel.py::test_error_texts.
     if (rt::lt(m, n - m)) throw py::value_error("Expect the upper regime is bigger.");
     py::object qb_upper = rt::slice(q_list, {}, k);
     py::object qb_lower = rt::slice(q_list, m, m + k);

@@ -8,8 +8,6 @@
 // expectation is exact (state-vector simulation on the framework's simulator core, no shots),
 // so scipy's gradient-based minimisers work on it; everything the solver chooses by itself,
 // the start point included, is deterministic.
-//
-// Runtime: rt::Params, rt::make_closure, rt::tuple_of, rt::item, rt::check_exact_type.
 #include <tamarin_rt/gil.hpp>
 #include <tamarin_rt/runtime.hpp>
 

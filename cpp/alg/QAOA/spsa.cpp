@@ -4,8 +4,6 @@
 // objective's results) goes through the interpreter and numpy, so the arithmetic, the
 // errors and the order of effects are those of the equivalent Python code: one numpy
 // draw of nx signs per iteration, func(xp) before func(xm), then the callback.
-//
-// Runtime: rt::Params, rt::call, rt::list_of, rt::column, rt::checked.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
@@ -26,6 +24,7 @@ py::object check_bounds(rt::Params<"d, bounds">& f) {
     if (rt::truth(rt::compare(lower, upper, Py_GT).attr("any")()))
         throw py::value_error("One of the lower bounds is greater than an upper bound.");
     if (n >= 2) {
+        // IndexError and its text kept verbatim: pinned by tests/test_spsa.py::test_bad_bounds.
         if (rt::ne(f["d"], py::int_(n)))
             throw py::index_error("Dimension of ``bounds`` does not match the dimension of variable ``x``.");
         return bounds;

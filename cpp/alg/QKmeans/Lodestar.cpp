@@ -8,9 +8,6 @@
 // Caller values (data, centres, K, tol) stay Python objects and every operation on them goes
 // through the interpreter, so results and errors are numpy's and Python's.  Module-level names
 // are looked up when a function runs, as a Python module would.
-//
-// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::item, rt::column, rt::set_item,
-// rt::contains, rt::len, rt::print, rt::raisef and the comparisons.
 #include <tamarin_rt/runtime.hpp>
 
 #include <complex>

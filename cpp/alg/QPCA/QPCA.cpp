@@ -16,9 +16,6 @@
 //
 // Caller values go through the interpreter and the module globals are looked up when a
 // function runs, as a Python module would; angles are formed from math.pi the same way.
-//
-// Runtime: rt::Params, rt::call, rt::tuple_of, rt::item, rt::column, rt::slice, rt::attr,
-// rt::unpack, rt::contains, rt::len, rt::pow, rt::mod, rt::print and the comparisons.
 #include <tamarin_rt/runtime.hpp>
 
 #include <array>

@@ -9,8 +9,6 @@
 // Caller values (the matrix, angle vectors, depth, indices) stay Python objects and go
 // through numpy and the interpreter; attributes are read from the object at call time, and
 // names such as QCircuit or minimize are looked up in the module globals when a method runs.
-//
-// Runtime: rt::Params, rt::call, rt::slice, rt::tuple_of, rt::item.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;
@@ -24,6 +22,7 @@ py::object svd_init(rt::Params<"self, matrix_in=None, depth=8">& f) {
     py::object np = f.g("np");
     py::object matrix = np.attr("array")(f["matrix_in"]);
     self.attr("matrix") = matrix;
+    // Both texts kept verbatim (TypeError here): pinned by tests/test_QSVD.py::test_constructor_refuses.
     if (rt::ne(f.g("len")(matrix.attr("shape")), py::int_(2)))
         throw py::type_error("please input data with 2 dimension !");
     // Membership by equality, as the message's range reads: 8 and numpy's 8 pass, True does not.

@@ -9,9 +9,6 @@
 // Caller values (rows, settings) stay Python objects and every operation on them goes through
 // the interpreter, so results and errors are Python's and numpy's.  Module-level names are
 // looked up when a function runs, as a Python module would.
-//
-// Runtime: rt::Params, rt::call, rt::item, rt::set_item, rt::len, rt::check_exact_type,
-// rt::compare, rt::truth, rt::check_signals and the comparisons.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;

@@ -10,9 +10,6 @@
 // Samples, targets and kernel inputs are caller values and stay Python objects: indexing,
 // arithmetic and the numerical calls go through the interpreter and the module globals (`np`,
 // `StandardScaler`, `PCA`, `SVR`, `plt`, the framework names), looked up when a method runs.
-//
-// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::item, rt::column, rt::set_item,
-// rt::unpack, rt::len and the comparisons.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;

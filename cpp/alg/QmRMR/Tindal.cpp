@@ -10,9 +10,6 @@
 // operation on them goes through the interpreter and numpy, so results and errors are those
 // of the equivalent Python code.  Names such as CPUQVM, RY or control are looked up in the
 // module globals when a function runs, as a Python module would.
-//
-// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::attr, rt::unpack, rt::checked,
-// rt::check_signals.
 #include <tamarin_rt/runtime.hpp>
 
 #include <algorithm>

@@ -16,8 +16,6 @@
 // power of two carry a diagonal value no smaller than its largest eigenvalue (the Gershgorin
 // bound), so they cannot lower the minimum.  The search is deterministic; it returns the
 // minimum eigenvalue whenever one of its local searches reaches the ground state.
-//
-// Runtime: rt::Params, rt::make_closure, rt::tuple_of, rt::checked.
 #include <tamarin_rt/runtime.hpp>
 
 #include <pybind11/numpy.h>

@@ -1,8 +1,6 @@
 // tamarin_alg.VQE.vqe: the public front of the package's native variational eigensolver
 // (tamarin_alg.VQE._vqe).  Each function hands its two arguments, by position and unchanged,
 // to its native counterpart and returns what that returns; errors pass through untouched.
-//
-// Runtime: rt::Params.
 #include <tamarin_rt/runtime.hpp>
 
 namespace py = pybind11;

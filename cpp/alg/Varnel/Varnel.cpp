@@ -5,8 +5,6 @@
 // Registers are least significant qubit first.  The ripple-carry comparators carry the
 // comparison of the low bits up an ancilla chain, the Fourier-basis comparators subtract in
 // the Fourier basis and read the borrow on a qubit standing above the register.
-//
-// Runtime: rt::Params, rt::call, rt::list_of, rt::wrap_list, rt::item, rt::slice.
 #include <tamarin_rt/runtime.hpp>
 
 #include <string>
@@ -187,6 +185,7 @@ py::object qubit_comparator(rt::Params<"q_state_1, q_state_2, q_anc_cmp, functio
     py::object q_cmp = rt::item(q_anc_cmp, -1);
     py::object circuit = f.g("QCircuit")();
     py::handle function = f["function"];
+    // "Distribution" kept verbatim: pinned by tests/test_Varnel.py::test_errors.
     const Mode mode = ripple_mode(function, "Distribution is not recognized");
     py::object X = f.g("X"), CNOT = f.g("CNOT"), TOFFOLI = f.g("TOFFOLI");
     py::object qor = f.g("_qor"), zero_control = f.g("_zero_control"), apply_QGate = f.g("apply_QGate");
