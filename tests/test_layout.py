@@ -387,20 +387,27 @@ def toy_tree(looked_up="area", extra="from typing import List", other="import ma
 @pytest.mark.parametrize(
     "change, problem",
     [
-        ({}, None),
-        ({"looked_up": "np"}, None),
-        ({"looked_up": "Shape"}, None),
-        ({"extra": "from tamarin_alg.Other import helper as square", "looked_up": "square"}, None),
-        ({"extra": "from tamarin_alg.Other import *", "looked_up": "helper"}, None),
-        ({"looked_up": "square"}, "tamarin_alg.Toy.Toy looks up 'square', which none of its imports"),
-        ({"looked_up": "Nonesuch"}, "tamarin_alg.Toy.Toy looks up 'Nonesuch', which none"),
-        ({"looked_up": "math"}, "tamarin_alg.Toy.Toy looks up 'math'"),  # plugin's own import is not exported
-        ({"extra": "import requests"}, "tamarin_alg.Toy.Toy imports requests: neither"),
-        ({"extra": "from tamarin_alg.Nowhere import x"}, "tamarin_alg.Toy.Toy imports tamarin_alg.Nowhere, which"),
-        ({"other": "from tamarin_alg.Toy import area"}, None),
-        ({"other": "from tamarin_alg.Toy import area", "extra": "from ..Other import helper"},
-         "circular imports: tamarin_alg.Other -> tamarin_alg.Other.Other -> tamarin_alg.Toy -> "
-         "tamarin_alg.Toy.Toy -> tamarin_alg.Other"),
+        pytest.param({}, None, id="sound"),
+        pytest.param({"looked_up": "np"}, None, id="an import alias"),
+        pytest.param({"looked_up": "Shape"}, None, id="a class of its own"),
+        pytest.param({"extra": "from tamarin_alg.Other import helper as square", "looked_up": "square"}, None,
+                     id="a sibling function"),
+        pytest.param({"extra": "from tamarin_alg.Other import *", "looked_up": "helper"}, None,
+                     id="a sibling package star"),
+        pytest.param({"looked_up": "square"}, "tamarin_alg.Toy.Toy looks up 'square', which none of its imports",
+                     id="a method is no global"),
+        pytest.param({"looked_up": "Nonesuch"}, "tamarin_alg.Toy.Toy looks up 'Nonesuch', which none",
+                     id="an unknown name"),
+        pytest.param({"looked_up": "math"}, "tamarin_alg.Toy.Toy looks up 'math'",
+                     id="a name plugin imports but does not export"),
+        pytest.param({"extra": "import requests"}, "tamarin_alg.Toy.Toy imports requests: neither",
+                     id="a package the distribution does not depend on"),
+        pytest.param({"extra": "from tamarin_alg.Nowhere import x"},
+                     "tamarin_alg.Toy.Toy imports tamarin_alg.Nowhere, which", id="a sibling that does not exist"),
+        pytest.param({"other": "from tamarin_alg.Toy import area"}, None, id="a sibling importing it"),
+        pytest.param({"other": "from tamarin_alg.Toy import area", "extra": "from ..Other import helper"},
+                     "circular imports: tamarin_alg.Other -> tamarin_alg.Other.Other -> tamarin_alg.Toy -> "
+                     "tamarin_alg.Toy.Toy -> tamarin_alg.Other", id="a circle"),
     ],
 )
 def test_checker_reports_a_planted_fault(change, problem):
