@@ -70,12 +70,20 @@ function(tamarin_python_module target module_name package_dir)
   tamarin_package_library(${target} "${package_dir}")
 endfunction()
 
-# tamarin_alg_module(<module name> <package dir> SOURCES ...)
-#   An algorithm module: links the shared extension-module runtime.
-function(tamarin_alg_module module_name package_dir)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+# tamarin_alg_module(<path> [LIBS ...])
+#   An algorithm module, built from cpp/alg/<path>.cpp: "Grover/Ashlar" is the extension module
+#   tamarin_alg.Grover.Ashlar (target alg_Ashlar), "plugin" is tamarin_alg.plugin.  It links
+#   the shared extension-module runtime.
+function(tamarin_alg_module path)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_path(GET path FILENAME module_name)
+  cmake_path(GET path PARENT_PATH package)
+  set(package_dir tamarin_alg)
+  if(NOT package STREQUAL "")
+    set(package_dir "tamarin_alg/${package}")
+  endif()
   tamarin_python_module(alg_${module_name} ${module_name} ${package_dir}
-    SOURCES ${ARG_SOURCES}
+    SOURCES "${PROJECT_SOURCE_DIR}/cpp/alg/${path}.cpp"
     LIBS tamarin_runtime ${ARG_LIBS})
 endfunction()
 

@@ -11,10 +11,10 @@ import tamarin3.core as core
 import tamarin_alg.plugin as plugin
 import tamarin_alg.QPCA as package
 from tamarin3.core import CNOT, CR, CPUQVM, H, QCircuit, QProg, SWAP, U1, U3, X, Y, set_random_seed
-from tamarin3.quantum_info import StateVector
 from tamarin_alg.QPCA import QPCA
 from tamarin_alg.QPCA import qpca
 from recording import Reads
+from simulation import evolve, unitary
 
 PI = math.pi
 EMPTY = inspect.Parameter.empty
@@ -28,30 +28,17 @@ def gates(circuit):
     return [repr(g) for g in circuit.gates()]
 
 
-def basis_prep(bits):
-    """X on every qubit whose bit is set ({qubit: 0 or 1})."""
-    c = QCircuit()
-    for qubit, bit in bits.items():
-        if bit:
-            c << X(qubit)
-    return c
-
-
-def evolve(circuit, n, bits=None):
-    prep = basis_prep(bits or {})
-    return StateVector(n).evolve(prep << circuit).ndarray()
+def basis_index(bits):
+    """The basis index of {qubit: 0 or 1} (other qubits 0)."""
+    return sum(bit << qubit for qubit, bit in bits.items())
 
 
 def basis_outcome(circuit, n, bits):
     """The single basis state a permutation circuit maps `bits` to, as {qubit: bit}."""
-    amplitudes = evolve(circuit, n, bits)
+    amplitudes = evolve(circuit, n, basis_index(bits))
     index = int(np.argmax(np.abs(amplitudes)))
     assert abs(amplitudes[index]) == pytest.approx(1.0)
     return {qubit: index >> qubit & 1 for qubit in range(n)}
-
-
-def unitary(circuit, n):
-    return np.array([evolve(circuit, n, {q: b >> q & 1 for q in range(n)}) for b in range(1 << n)]).T
 
 
 def filter_circuit(q, m, tao, n):
@@ -71,7 +58,7 @@ def filter_operators(m, tao, n):
     kept, dropped, leaked = np.zeros((dim, dim), complex), np.zeros((dim, dim), complex), 0.0
     for b in range(dim):
         amplitudes = evolve(filter_circuit(list(range(width)), m, tao, n), width,
-                            {w: b >> i & 1 for i, w in enumerate(work)})
+                            basis_index({w: b >> i & 1 for i, w in enumerate(work)}))
         for index, amplitude in enumerate(amplitudes):
             w = sum((index >> qubit & 1) << i for i, qubit in enumerate(work))
             rest = index & ~sum(1 << qubit for qubit in work)

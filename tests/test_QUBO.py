@@ -10,14 +10,14 @@ import sympy as sp
 
 import tamarin_alg.plugin as plugin
 import tamarin_alg.QUBO as package
-from tamarin3.core import QCircuit, X, set_random_seed
+from tamarin3.core import QCircuit, set_random_seed
 from tamarin3.hamiltonian import PauliOperator
-from tamarin3.quantum_info import StateVector
 from tamarin_alg.QAOA import qaoa as qaoa_module
 from tamarin_alg.QUBO import QUBO as module
 from tamarin_alg.QUBO.QUBO import (QUBO_GAS_kelp, QUBO_QAOA, QuadraticBinary, _bit_to_list, _get_index,
                                    _pre_init_select, _quadratic_func_to_coeff)
 from recording import Reads, watching
+from simulation import diagonal, evolve
 
 x, y, z = sp.symbols("x y z")
 x0, x1, x2, x3 = sp.symbols("x0 x1 x2 x3")
@@ -43,15 +43,6 @@ def value(problem, bits):
 
 def assignments(n):
     return [list(bits) for bits in itertools.product([0, 1], repeat=n)]
-
-
-def evolve_basis(circuit, n_total, index):
-    """The state of `circuit` applied to the basis state `index` of n_total qubits."""
-    prep = QCircuit()
-    for q in range(n_total):
-        if index >> q & 1:
-            prep << X(q)
-    return StateVector(n_total).evolve(prep << circuit).ndarray()
 
 
 def register_index(bits):
@@ -358,9 +349,9 @@ def test_value_circuit_writes_and_restores_the_value_register_for_every_assignme
     for bits in assignments(n):
         start = register_index(bits)
         stored = round(value(problem, bits)) % (1 << m)
-        state = evolve_basis(write, n + m, start)
+        state = evolve(write, n + m, start)
         assert abs(state[start + (stored << n)]) == pytest.approx(1.0, abs=1e-9)
-        back = evolve_basis(QCircuit() << write << restore, n + m, start)
+        back = evolve(QCircuit() << write << restore, n + m, start)
         assert abs(back[start]) == pytest.approx(1.0, abs=1e-9)
 
 
@@ -368,9 +359,9 @@ def test_value_register_in_twos_complement_for_the_worked_example():
     qb = QuadraticBinary(WORKED)
     expected = {(0, 0): 1, (1, 0): 1, (1, 1): 0, (0, 1): 6}  # -2 stored as 6: sign qubit set
     for bits, stored in expected.items():
-        state = evolve_basis(qb.cir([0, 1], [2, 3, 4]), 5, register_index(bits))
+        state = evolve(qb.cir([0, 1], [2, 3, 4]), 5, register_index(bits))
         assert abs(state[register_index(bits) + (stored << 2)]) == pytest.approx(1.0, abs=1e-9)
-    state = evolve_basis(qb.cir([0, 1], [2, 3, 4, 5]), 6, 0b10)  # (x0, x1) = (0, 1) in four qubits
+    state = evolve(qb.cir([0, 1], [2, 3, 4, 5]), 6, 0b10)  # (x0, x1) = (0, 1) in four qubits
     assert abs(state[0b10 + (14 << 2)]) == pytest.approx(1.0, abs=1e-9)
 
 
@@ -430,7 +421,7 @@ def test_oracle_marks_exactly_the_values_below_the_threshold(problem, thresholds
         assert m >= 1
         oracle = solver._flip_oracle_function(list(range(n + m)), t)
         for bits in assignments(n):
-            state = evolve_basis(oracle, n + m, register_index(bits))
+            state = evolve(oracle, n + m, register_index(bits))
             expected = -1.0 if value(problem, bits) < t else 1.0
             assert state[register_index(bits)] == pytest.approx(expected, abs=1e-9)
 
@@ -597,12 +588,6 @@ class FakeSolver:
     def p_1(self, q):
         self.p_1_calls.append(q)
         return qaoa_module.p_1(q)
-
-
-def diagonal(operator, n):
-    matrix = operator.to_matrix(n) if n else operator.to_matrix()
-    assert np.allclose(matrix, np.diag(np.diag(matrix)))
-    return np.real(np.diag(matrix))
 
 
 @pytest.mark.parametrize(

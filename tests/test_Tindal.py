@@ -15,11 +15,10 @@ import pytest
 import tamarin3.core as core
 import tamarin_alg.plugin as plugin
 import tamarin_alg.QmRMR as package
-from tamarin3.core import QCircuit, X
-from tamarin3.quantum_info import StateVector
 from tamarin_alg.QmRMR import Feature_Selection, SPSAOptimizer, Tindal, control, plot_bar, plot_loss
 from recording import Reads, watching
 from child import run_child
+from simulation import evolve
 
 EMPTY = inspect.Parameter.empty
 
@@ -30,10 +29,6 @@ EMPTY = inspect.Parameter.empty
 
 def gates(circuit):
     return [repr(g) for g in circuit.gates()]
-
-
-def amplitudes(circuit, n):
-    return StateVector(n).evolve(circuit).ndarray()
 
 
 def model_state(n, select_num, qbs, pairs, para):
@@ -232,11 +227,7 @@ def test_control_is_ry_on_the_target_where_every_control_is_one(controls, target
     assert gate.controls == wanted
     n = 3
     for b in range(1 << n):
-        prep = QCircuit()
-        for q in range(n):
-            if b >> q & 1:
-                prep << X(q)
-        got = amplitudes(prep << gate, n)
+        got = evolve(gate, n, b)
         expected = np.zeros(1 << n)
         if all(b >> c & 1 for c in wanted):
             bit = b >> target & 1
@@ -477,7 +468,7 @@ def test_circuit_reads_exactly_its_angle_count(n, angles):
 def test_circuit_state_matches_its_rotation_blocks(qbs, select_num):
     n = len(qbs)
     para = np.random.default_rng(n).uniform(-np.pi, np.pi, size=40)
-    got = amplitudes(Feature_Selection(np.eye(n), [0] * n, select_num).Circuit(qbs, para), n)
+    got = evolve(Feature_Selection(np.eye(n), [0] * n, select_num).Circuit(qbs, para), n)
     want = model_state(n, select_num, qbs, layer_pairs(n), para)
     np.testing.assert_allclose(got, want, atol=1e-12)
 

@@ -11,19 +11,7 @@ from tamarin_alg.QAOA.qaoa import QAOA, p_1
 
 from child import MEMORY_BUDGET, run_child
 from interrupt import Stop, stop_signal_due
-
-
-def diagonal(H, n):
-    """H on every basis index, from its terms: c * (-1)^(number of its Z qubits that are 1)."""
-    d = np.zeros(1 << n)
-    index = np.arange(1 << n)
-    for text, c in H.terms():
-        sign = np.ones(1 << n)
-        for factor in text.split():
-            assert factor[0] == "Z"
-            sign *= 1 - 2 * (index >> int(factor[1:]) & 1)
-        d += c.real * sign
-    return d
+from simulation import diagonal
 
 
 def reference_state(H, n, angles):

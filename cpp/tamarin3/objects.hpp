@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <tamarin_rt/gil.hpp>
 
 #include <atomic>
 #include <functional>
@@ -12,13 +13,14 @@
 #include <typeinfo>
 #include <vector>
 
-#include "gil.hpp"
 #include "sim/circuit.hpp"
 #include "sim/simulator.hpp"
 
 namespace tamarin::py3 {
 
 namespace py = pybind11;
+using rt::ReleasedGil;
+using rt::wait_out_interpreter_exit;
 
 // States narrower than this run on one thread: their passes are too short to gain from threads
 // (measured).

@@ -6,11 +6,8 @@
 //
 // Coefficients are caller values and stay Python objects: every sum, product and comparison on
 // them goes through the interpreter, so lists, tuples, numpy arrays and sympy numbers behave
-// exactly as they would in plain Python.
-//
-// Runtime: rt::Params, rt::call, rt::list_of, rt::tuple_of, rt::attr, rt::item, rt::set_item, rt::slice,
-// rt::checked, rt::check_exact_type, rt::check_signals (every loop: none runs Python code of its
-// own, and a large function makes them long).
+// exactly as they would in plain Python.  Every loop calls rt::check_signals: none runs Python
+// code of its own, and a large function makes them long.
 #include <tamarin_rt/runtime.hpp>
 
 #include <cmath>
@@ -33,6 +30,7 @@ py::object quadratic_func_to_coeff(rt::Params<"quadratic_func">& f) {
     py::handle func = f["quadratic_func"];
     py::object sp = f.g("sp"), np = f.g("np");
     py::list symbols(rt::attr(func, "free_symbols"));
+    // Kept verbatim, in Chinese: pinned by tests/test_QUBO.py::test_construction_errors.
     if (symbols.size() == 0) throw py::value_error("无法从给定函数创建多项式：函数中没有变量。");
 
     py::object poly = sp.attr("Poly")(func);
@@ -108,6 +106,7 @@ py::object qb_init(rt::Params<"self, problem">& f) {
     }
     if (!quadratic.is_none() && !linear.is_none()) {
         const Py_ssize_t nq = rt::len(quadratic);
+        // "eqaul" kept verbatim: pinned by tests/test_QUBO.py::test_construction_errors.
         if (nq != rt::len(linear)) throw py::value_error("Quadratic size should be eqaul to linear size");
     }
     if (quadratic.is_none() && !linear.is_none()) {
@@ -330,6 +329,7 @@ py::object get_index(rt::Params<"lst, item">& f) {
 py::object pre_init_select(rt::Params<"quadratic, linear, constant">& f) {
     py::handle quadratic = f["quadratic"], linear = f["linear"];
     const Py_ssize_t n = rt::len(quadratic);
+    // "float division" kept verbatim: pinned by tests/test_QUBO.py::test_private_helper_errors.
     if (n == 0) rt::raise(PyExc_ZeroDivisionError, "float division");
     const double m = 1.0 / static_cast<double>(n);
     const py::float_ m1(m), m2(m * m);
