@@ -5,7 +5,6 @@
 #include <pybind11/pybind11.h>
 #include <tamarin_rt/gil.hpp>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,7 +38,9 @@ void copy_ops(sim::OpList& dst, const sim::OpList& src);
 // The operations of a circuit or program, shared by its copies and by the runs of it until one
 // of them changes (copy on write): a run reads its program without copying it, and a program
 // appended to while another thread runs it gets a copy of its own first.  Changed and shared
-// with the GIL held only; a run may let go of its share without it.
+// with the GIL held only, and shares are let go with it held (a run reads its share with the
+// GIL released and drops it after taking the GIL back), so a count of one seen here comes after
+// every read of the other holders.
 class SharedOps {
   public:
     SharedOps() : p_(std::make_shared<sim::OpList>()) {}
@@ -55,10 +56,7 @@ class SharedOps {
     // again inside it, without end (a copy of millions of operations takes a few tenths of a
     // second).
     sim::OpList& edit() {
-        if (p_.use_count() > 1)
-            p_ = std::make_shared<sim::OpList>(*p_);
-        else
-            std::atomic_thread_fence(std::memory_order_acquire);  // after a run's last read of it
+        if (p_.use_count() > 1) p_ = std::make_shared<sim::OpList>(*p_);
         return *p_;
     }
     // A share of the list as it is now, for a run that reads it with the GIL released.
