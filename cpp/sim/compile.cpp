@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "bits.hpp"
+#include "memory.hpp"
 #include "poll.hpp"
 #include "kernels.hpp"
 #include "tiles.hpp"

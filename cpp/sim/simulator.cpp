@@ -10,6 +10,7 @@
 
 #include "bits.hpp"
 #include "kernels.hpp"
+#include "memory.hpp"
 #include "parallel.hpp"
 #include "poll.hpp"
 

@@ -27,6 +27,7 @@
 #include "sim/compile.hpp"
 #include "sim/kernels.hpp"
 #include "sim/kernels_table.hpp"
+#include "sim/memory.hpp"
 #include "sim/tiles.hpp"
 #include "sim/types.hpp"
 
