@@ -25,6 +25,7 @@
 #include "sim/bits.hpp"
 #include "sim/circuit.hpp"
 #include "sim/compile.hpp"
+#include "sim/kernel.hpp"
 #include "sim/kernels.hpp"
 #include "sim/kernels_table.hpp"
 #include "sim/memory.hpp"
