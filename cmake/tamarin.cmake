@@ -61,12 +61,7 @@ function(tamarin_python_module target module_name package_dir)
     OUTPUT_NAME "${module_name}"
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  if(ARG_LIBS)
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
-  endif()
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_link_options(${target} PRIVATE -s)
-  endif()
+  target_link_libraries(${target} PRIVATE tamarin_warnings ${ARG_LIBS})
   tamarin_package_library(${target} "${package_dir}")
 endfunction()
 

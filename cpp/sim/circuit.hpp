@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "memory.hpp"
 #include "types.hpp"
 
 namespace tamarin::sim {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "memory.hpp"
 #include "poll.hpp"
 
 namespace tamarin::sim {

@@ -10,6 +10,7 @@
 
 #include "bits.hpp"
 #include "kernels.hpp"
+#include "memory.hpp"
 #include "parallel.hpp"
 #include "poll.hpp"
 
@@ -119,66 +120,80 @@ void evolve(StateVector& state, const OpList& ops, const SimOptions& options) {
     evolve_ops(state, ops, options, false);
 }
 
-IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads,
-                      const std::function<void()>* poll) {
+namespace {
+
+// Probabilities of fixed blocks of amplitudes, each summed in index order, and their running
+// sums: the same bits whatever the thread count, so a seed fixes the counts.
+struct BlockSums {
+    index_t block = 0;           // amplitudes a block (the last one may hold fewer)
+    std::vector<double> sums;    // probability of each block
+    std::vector<double> prefix;  // prefix[b]: of the blocks before b; prefix.back(): of all
+    double total() const { return prefix.back(); }
+};
+
+BlockSums block_sums(const StateVector& state, int threads) {
+    BlockSums b;
+    b.block = std::min<index_t>(state.size(), 4096);
+    b.sums = kernels::block_sums(state.data(), state.num_qubits(), b.block, threads);
+    const index_t nb = b.sums.size();
+    b.prefix.assign(nb + 1, 0.0);
+    for (index_t i = 0; i < nb; ++i) b.prefix[i + 1] = b.prefix[i] + b.sums[i];
+    return b;
+}
+
+// Small state, many shots: a multinomial draw by conditional binomials, O(2^n).
+// An outcome that holds more than half of what is left draws the shots that miss it with
+// the probability of the outcomes after it, summed afresh: 1 - p / rest would lose those
+// below the rounding of p (an amplitude of 1e-8 next to one of 1 was never drawn, however
+// many shots), and so would `rest` after it.  Such outcomes are few (each halves `rest`).
+IndexHistogram sample_multinomial(const StateVector& state, const BlockSums& bs, std::uint64_t shots,
+                                  Rng& rng, const std::function<void()>* poll) {
     IndexHistogram out;
-    if (shots == 0) return out;
-    const int n = state.num_qubits();
-    const index_t size = state.size();
+    const index_t size = state.size(), block = bs.block, nb = bs.sums.size();
     const cplx* s = state.data();
-    // Probabilities of fixed blocks of amplitudes, each summed in index order, and their running
-    // sums: the same bits whatever the thread count, so a seed fixes the counts.
-    const index_t block = std::min<index_t>(size, 4096);
-    const std::vector<double> bs = kernels::block_sums(s, n, block, threads);
-    const index_t nb = bs.size();
-    std::vector<double> prefix(nb + 1, 0.0);
-    for (index_t b = 0; b < nb; ++b) prefix[b + 1] = prefix[b] + bs[b];
-    const double total = prefix[nb];
-    check_total(total);
-
-    if (size <= shots) {
-        // Small state, many shots: a multinomial draw by conditional binomials, O(2^n).
-        // An outcome that holds more than half of what is left draws the shots that miss it with
-        // the probability of the outcomes after it, summed afresh: 1 - p / rest would lose those
-        // below the rounding of p (an amplitude of 1e-8 next to one of 1 was never drawn, however
-        // many shots), and so would `rest` after it.  Such outcomes are few (each halves `rest`).
-        std::vector<double> after(nb + 1, 0.0);  // probability of the blocks after block b
-        for (index_t b = nb; b-- > 1;) after[b - 1] = after[b] + bs[b];
-        Poller poller(poll, 4095);
-        double rest = total;
-        std::uint64_t left = shots;
-        index_t last_nonzero = 0;
-        for (index_t x = 0; x < size && left > 0; ++x) {
-            poller();
-            const double p = nrm(s[x]);
-            if (p <= 0) continue;
-            last_nonzero = x;
-            const double q = rest > 0 ? p / rest : 1.0;
-            std::uint64_t c;
-            if (q <= 0.5) {
-                c = binomial(rng, left, q);
-                rest -= p;
-            } else {
-                const index_t end = std::min(size, (x / block + 1) * block);
-                double tail = 0;
-                for (index_t y = x + 1; y < end; ++y) tail += nrm(s[y]);
-                tail += after[x / block];
-                c = tail > 0 ? left - binomial(rng, left, tail / (p + tail)) : left;
-                rest = tail;
-            }
-            left -= c;
-            if (c) out.emplace_back(x, c);
+    std::vector<double> after(nb + 1, 0.0);  // probability of the blocks after block b
+    for (index_t b = nb; b-- > 1;) after[b - 1] = after[b] + bs.sums[b];
+    Poller poller(poll, 4095);
+    double rest = bs.total();
+    std::uint64_t left = shots;
+    index_t last_nonzero = 0;
+    for (index_t x = 0; x < size && left > 0; ++x) {
+        poller();
+        const double p = nrm(s[x]);
+        if (p <= 0) continue;
+        last_nonzero = x;
+        const double q = rest > 0 ? p / rest : 1.0;
+        std::uint64_t c;
+        if (q <= 0.5) {
+            c = binomial(rng, left, q);
+            rest -= p;
+        } else {
+            const index_t end = std::min(size, (x / block + 1) * block);
+            double tail = 0;
+            for (index_t y = x + 1; y < end; ++y) tail += nrm(s[y]);
+            tail += after[x / block];
+            c = tail > 0 ? left - binomial(rng, left, tail / (p + tail)) : left;
+            rest = tail;
         }
-        if (left) {
-            if (!out.empty() && out.back().first == last_nonzero)
-                out.back().second += left;
-            else
-                out.emplace_back(last_nonzero, left);
-        }
-        return out;
+        left -= c;
+        if (c) out.emplace_back(x, c);
     }
+    if (left) {
+        if (!out.empty() && out.back().first == last_nonzero)
+            out.back().second += left;
+        else
+            out.emplace_back(last_nonzero, left);
+    }
+    return out;
+}
 
-    // Sorted uniforms against the cumulative distribution, block by block.
+// Sorted uniforms against the cumulative distribution, block by block.
+IndexHistogram sample_sorted_uniforms(const StateVector& state, const BlockSums& bs, std::uint64_t shots,
+                                      Rng& rng, int threads, const std::function<void()>* poll) {
+    const index_t size = state.size(), block = bs.block, nb = bs.sums.size();
+    const cplx* s = state.data();
+    const std::vector<double>& prefix = bs.prefix;
+    const double total = bs.total();
     Poller poller(poll, 0);
     std::vector<std::pair<index_t, std::uint64_t>> all;
     std::uint64_t left = shots;
@@ -242,6 +257,17 @@ IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, i
     }
     sort_histogram(all, poll);
     return all;
+}
+
+}  // namespace
+
+IndexHistogram sample(const StateVector& state, std::uint64_t shots, Rng& rng, int threads,
+                      const std::function<void()>* poll) {
+    if (shots == 0) return {};
+    const BlockSums bs = block_sums(state, threads);
+    check_total(bs.total());
+    return state.size() <= shots ? sample_multinomial(state, bs, shots, rng, poll)
+                                 : sample_sorted_uniforms(state, bs, shots, rng, threads, poll);
 }
 
 void sort_histogram(IndexHistogram& v, const std::function<void()>* hook) {

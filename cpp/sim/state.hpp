@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "memory.hpp"
 #include "types.hpp"
 
 namespace tamarin::sim {

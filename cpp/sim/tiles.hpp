@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "compile.hpp"
+#include "kernel.hpp"
 
 namespace tamarin::sim::tiles {
 

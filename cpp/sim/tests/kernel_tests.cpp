@@ -1,6 +1,7 @@
-// Kernel and fusion tests of the simulator core (run by ctest):
+// Kernel and fusion tests of the simulator core (run by ctest, one entry per case):
 //
-//   sim_kernel_tests <portable|avx2|avx512|four-lanes>
+//   sim_kernel_tests <portable|avx2|avx512|four-lanes> [--case NAME]
+//   sim_kernel_tests --list
 //
 // For every kernel kind and the fusion passes, on random states: the named instruction set on
 // 1, 2, 3 and 8 threads gives exactly the bits of the portable kernels on one thread; the
@@ -9,6 +10,10 @@
 // the kernels built with an emulated four-lane register (kernels_four_lanes.cpp): the code paths
 // of AVX-512 on any CPU.  Exit code 77 (skipped) when the CPU or the build lacks the instruction
 // set.  The portable run also checks how the memory guard reads cgroup limits.
+//
+// Without --case every case of the instruction set runs.  --list prints a line per case,
+// "<set>\t<case>", for the sets this CPU and build offer, and the bare name of each set they
+// lack (ctest runs that one whole, and reports it skipped).
 #include <bit>
 #include <complex>
 #include <cstdio>
@@ -17,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +31,10 @@
 #include "sim/bits.hpp"
 #include "sim/circuit.hpp"
 #include "sim/compile.hpp"
+#include "sim/kernel.hpp"
 #include "sim/kernels.hpp"
 #include "sim/kernels_table.hpp"
+#include "sim/memory.hpp"
 #include "sim/tiles.hpp"
 #include "sim/types.hpp"
 
@@ -601,48 +609,119 @@ void check_cgroup_memory_limits() {
     fs::remove_all(root);
 }
 
+// A named check of one instruction set: a kernel case compared bit for bit with the portable
+// kernels, or one of the checks against references above.
+struct Check {
+    std::string name;
+    std::function<void()> run;
+};
+
+struct Isa {
+    const char* name;
+    K::Isa id;        // the set selected while its checks run
+    bool four_lanes;  // the emulated four-lane build, tested beside the portable set
+};
+
+constexpr Isa kIsas[] = {{"portable", K::Isa::Portable, false},
+                         {"avx2", K::Isa::Avx2, false},
+                         {"avx512", K::Isa::Avx512, false},
+                         {"four-lanes", K::Isa::Portable, true}};
+
+// The kernels of `isa`; null when this CPU or build lacks them.
+const K::Table* tested_table(const Isa& isa) {
+    const K::Table* t = isa.four_lanes ? &K::four_lanes::table() : K::table_of(isa.id);
+    return t && K::select(isa.id) ? t : nullptr;
+}
+
+// Every check of `isa` on the kernels `tested`, in the order a whole run takes them; `compared`
+// counts the bitwise comparisons made.
+std::vector<Check> checks_of(const Isa& isa, const K::Table* tested, int& compared) {
+    const std::string name = isa.name;
+    std::vector<Check> checks;
+    if (name == "portable") checks.push_back({"cgroup memory limits", check_cgroup_memory_limits});
+    checks.push_back({"plain products", [=] { check_against_products(name, *tested); }});
+    checks.push_back({"tile reference", [=] { check_tiles_against_reference(name, *tested); }});
+    std::vector<Case> cases = kernel_cases();
+    for (Case& c : tile_cases()) cases.push_back(std::move(c));
+    if (!isa.four_lanes) {  // the fused circuits run on the active instruction set
+        checks.push_back({"fusion against unfused", [=] { check_fusion_against_unfused(name); }});
+        for (Case& c : fusion_cases()) cases.push_back(std::move(c));
+    }
+    for (Case& c : cases) {
+        const std::string case_name = c.name;
+        checks.push_back({case_name, [c = std::move(c), name, id = isa.id, tested, &compared] {
+                              K::select(K::Isa::Portable);
+                              const auto want = run_case(c, K::portable::table(), 1);
+                              K::select(id);
+                              for (int threads : {1, 2, 3, 8}) {
+                                  if (run_case(c, *tested, threads) != want)
+                                      fail(c.name + ": " + name + " on " + std::to_string(threads) +
+                                           " threads differs from portable on 1");
+                                  ++compared;
+                              }
+                          }});
+    }
+    return checks;
+}
+
+// The cases of every instruction set for ctest.  A case name is one ctest argument and one
+// entry of a CMake list: no tab, newline, semicolon or bracket.
+int list_cases() {
+    int compared = 0;
+    for (const Isa& isa : kIsas) {
+        const K::Table* tested = tested_table(isa);
+        if (!tested) {
+            std::printf("%s\n", isa.name);
+            continue;
+        }
+        std::set<std::string> seen;
+        for (const Check& c : checks_of(isa, tested, compared)) {
+            if (c.name.find_first_of("\t\n;[]") != std::string::npos || !seen.insert(c.name).second) {
+                std::fprintf(stderr, "%s: case name \"%s\" is repeated or holds a tab, newline, ; [ or ]\n",
+                             isa.name, c.name.c_str());
+                return 1;
+            }
+            std::printf("%s\t%s\n", isa.name, c.name.c_str());
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string name = argc > 1 ? argv[1] : "portable";
-    K::Isa isa = K::Isa::Portable;
-    const bool four_lanes = name == "four-lanes";
-    if (name == "avx2")
-        isa = K::Isa::Avx2;
-    else if (name == "avx512")
-        isa = K::Isa::Avx512;
-    else if (name != "portable" && !four_lanes) {
-        std::printf("usage: %s <portable|avx2|avx512|four-lanes>\n", argv[0]);
+    const std::string usage = std::string("usage: ") + argv[0] +
+                              " <portable|avx2|avx512|four-lanes> [--case NAME]\n       " + argv[0] +
+                              " --list\n";
+    const std::string first = argc > 1 ? argv[1] : "portable";
+    if (first == "--list" && argc == 2) return list_cases();
+    const Isa* isa = nullptr;
+    for (const Isa& x : kIsas)
+        if (first == x.name) isa = &x;
+    const bool one = argc == 4 && std::string(argv[2]) == "--case";
+    if (!isa || !(argc <= 2 || one)) {
+        std::printf("%s", usage.c_str());
         return 2;
     }
-    const K::Table* tested = four_lanes ? &K::four_lanes::table() : K::table_of(isa);
-    if (!tested || !K::select(isa)) {
-        std::printf("%s: not offered by this CPU or build, skipped\n", name.c_str());
+    const K::Table* tested = tested_table(*isa);
+    if (!tested) {
+        std::printf("%s: not offered by this CPU or build, skipped\n", isa->name);
         return 77;
     }
-    if (name == "portable") check_cgroup_memory_limits();
-    const K::Table& portable = K::portable::table();
-    check_against_products(name, *tested);
-    check_tiles_against_reference(name, *tested);
-    std::vector<Case> cases = kernel_cases();
-    for (Case& c : tile_cases()) cases.push_back(std::move(c));
-    if (!four_lanes) {  // the fused circuits run on the active instruction set
-        check_fusion_against_unfused(name);
-        for (Case& c : fusion_cases()) cases.push_back(std::move(c));
+    int compared = 0, ran = 0;
+    for (const Check& c : checks_of(*isa, tested, compared)) {
+        if (one && c.name != argv[3]) continue;
+        K::select(isa->id);
+        c.run();
+        ++ran;
     }
-    int compared = 0;
-    for (const Case& c : cases) {
-        K::select(K::Isa::Portable);
-        const auto want = run_case(c, portable, 1);
-        K::select(isa);
-        for (int threads : {1, 2, 3, 8}) {
-            if (run_case(c, *tested, threads) != want)
-                fail(c.name + ": " + name + " on " + std::to_string(threads) +
-                     " threads differs from portable on 1");
-            ++compared;
-        }
+    if (one && ran == 0) {
+        std::printf("%s: no case named \"%s\" (--list lists them)\n", isa->name, argv[3]);
+        return 2;
     }
-    std::printf("%s: %d comparisons over %zu cases, %d failures\n", name.c_str(), compared, cases.size(),
-                failures);
+    if (one)
+        std::printf("%s, %s: %d comparisons, %d failures\n", isa->name, argv[3], compared, failures);
+    else
+        std::printf("%s: %d comparisons over %d cases, %d failures\n", isa->name, compared, ran, failures);
     return failures ? 1 : 0;
 }
